@@ -1,0 +1,203 @@
+# Methods for "gee" fits: printing, summaries, accessors and residuals.
+# Standard errors come from the sandwich (robust) covariance unless the naive,
+# model-based one is asked for.
+
+gee_cov <- function(object, type) {
+    if (type == "robust") object$robust.cov else object$naive.cov
+}
+
+# One-line description of the working correlation.
+describe_corr <- function(object) {
+    wc <- object$working.correlation
+    v <- nrow(wc)
+    switch(object$corstr,
+           independence = "independence",
+           exchangeable = if (v > 1L)
+               sprintf("exchangeable, alpha = %s", format(wc[1L, 2L], digits = 4L))
+           else "exchangeable (every cluster has one observation)",
+           autoregressive = sprintf("autoregressive, M = %d", object$M),
+           stationary = sprintf("stationary, M = %d", object$M),
+           nonstationary = sprintf("nonstationary, M = %d", object$M),
+           unstructured = "unstructured",
+           fixed = "fixed",
+           object$corstr)
+}
+
+size_range <- function(sizes) {
+    lo <- min(sizes)
+    hi <- max(sizes)
+    if (lo == hi) format(lo) else paste(lo, "to", hi)
+}
+
+print.gee <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+    cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+    cat("Coefficients:\n")
+    print.default(format(x$coefficients, digits = digits), print.gap = 2L,
+                  quote = FALSE)
+    cat("\nFamily: ", x$family$family, ", link: ", x$family$link, "\n", sep = "")
+    cat("Working correlation: ", describe_corr(x), "\n", sep = "")
+    cat("Scale: ", format(x$scale, digits = digits),
+        if (x$scale.fixed) " (fixed)" else "", "\n", sep = "")
+    cat(sprintf("Observations: %d in %d clusters of size %s\n",
+                length(x$fitted.values), x$n.clusters, size_range(x$cluster.sizes)))
+    if (x$converged)
+        cat(sprintf("Converged in %d iterations\n", x$iter))
+    else
+        cat(sprintf("Not converged after %d iterations\n", x$iter))
+    cat("\n")
+    invisible(x)
+}
+
+summary.gee <- function(object, ...) {
+    b <- object$coefficients
+    naive_se <- sqrt(diag(object$naive.cov))
+    robust_se <- sqrt(diag(object$robust.cov))
+    robust_z <- b / robust_se
+    table <- cbind(Estimate = b, "Naive S.E." = naive_se, "Naive z" = b / naive_se,
+                   "Robust S.E." = robust_se, "Robust z" = robust_z,
+                   "Pr(>|z|)" = 2 * stats::pnorm(-abs(robust_z)))
+    out <- list(call = object$call, family = object$family, coefficients = table,
+                scale = object$scale, scale.fixed = object$scale.fixed,
+                corstr = object$corstr, M = object$M,
+                working.correlation = object$working.correlation,
+                description = describe_corr(object),
+                nobs = length(object$fitted.values), n.clusters = object$n.clusters,
+                cluster.sizes = object$cluster.sizes, iter = object$iter,
+                converged = object$converged, na.action = object$na.action,
+                moments = object$moments)
+    class(out) <- "summary.gee"
+    out
+}
+
+# Largest working correlation printed in full; larger ones are shown by their
+# leading block (unstructured, nonstationary, fixed) or their lag correlations.
+.gee_corr_print_max <- 8L
+
+print_working_corr <- function(x, digits) {
+    wc <- x$working.correlation
+    v <- nrow(wc)
+    cat("Working correlation: ", x$description, "\n", sep = "")
+    if (x$corstr %in% c("independence", "exchangeable") || v == 1L)
+        return(invisible())
+    if (x$corstr %in% c("stationary", "autoregressive")) {
+        lags <- seq_len(min(v - 1L, 2L * .gee_corr_print_max))
+        shown <- stats::setNames(wc[1L, lags + 1L], paste("lag", lags))
+        cat("Correlation by lag", if (max(lags) < v - 1L)
+            sprintf(" (first %d of %d lags)", max(lags), v - 1L), ":\n", sep = "")
+        print(shown, digits = digits)
+        return(invisible())
+    }
+    k <- min(v, .gee_corr_print_max)
+    block <- wc[seq_len(k), seq_len(k), drop = FALSE]
+    dimnames(block) <- list(seq_len(k), seq_len(k))
+    if (k < v)
+        cat(sprintf("(leading %d x %d block of %d x %d)\n", k, k, v, v))
+    print(round(block, 4L))
+    invisible()
+}
+
+print.summary.gee <- function(x, digits = max(3L, getOption("digits") - 3L),
+                              signif.stars = getOption("show.signif.stars"), ...) {
+    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+    cat("Family: ", x$family$family, ", link: ", x$family$link, "\n\n", sep = "")
+    cat("Coefficients (z and p-value from the robust standard errors):\n")
+    stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars,
+                        cs.ind = c(1L, 2L, 4L), tst.ind = c(3L, 5L),
+                        has.Pvalue = TRUE, P.values = TRUE, na.print = "NA", ...)
+    cat("\nScale: ", format(x$scale, digits = digits),
+        if (x$scale.fixed) " (fixed)" else
+            sprintf(" (estimated, %s moments)", x$moments), "\n", sep = "")
+    print_working_corr(x, digits)
+    sizes <- x$cluster.sizes
+    cat(sprintf("\nObservations: %d", x$nobs))
+    if (!is.null(x$na.action))
+        cat(sprintf(" (%s)", stats::naprint(x$na.action)))
+    cat(sprintf("\nClusters: %d; size min %d, mean %s, max %d\n", x$n.clusters,
+                min(sizes), format(mean(sizes), digits = 3L), max(sizes)))
+    if (x$converged)
+        cat(sprintf("Converged in %d iterations\n", x$iter))
+    else
+        cat(sprintf("Not converged after %d iterations: the results may be unreliable\n",
+                    x$iter))
+    cat("\n")
+    invisible(x)
+}
+
+vcov.gee <- function(object, type = c("robust", "naive"), ...) {
+    type <- match_choice(type[1L], c("robust", "naive"), "type")
+    gee_cov(object, type)
+}
+
+confint.gee <- function(object, parm, level = 0.95, type = c("robust", "naive"), ...) {
+    type <- match_choice(type[1L], c("robust", "naive"), "type")
+    if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
+        level <= 0 || level >= 1)
+        gee_stop("argument 'level' must be a single number between 0 and 1")
+    b <- object$coefficients
+    names_all <- names(b)
+    if (missing(parm))
+        parm <- names_all
+    else if (is.numeric(parm))
+        parm <- names_all[parm]
+    if (anyNA(parm) || !all(parm %in% names_all))
+        gee_stop(sprintf("argument 'parm' must name or number coefficients of the fit (%s)",
+                         paste(names_all, collapse = ", ")))
+    se <- sqrt(diag(gee_cov(object, type)))[parm]
+    a <- (1 - level) / 2
+    q <- stats::qnorm(c(a, 1 - a))
+    ci <- cbind(b[parm] + q[1L] * se, b[parm] + q[2L] * se)
+    dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
+                                            scientific = FALSE, digits = 3L), "%"))
+    ci
+}
+
+fitted.gee <- function(object, ...)
+    stats::napredict(object$na.action, object$fitted.values)
+
+residuals.gee <- function(object, type = c("response", "pearson", "working"), ...) {
+    type <- match_choice(type[1L], c("response", "pearson", "working"), "type")
+    y <- object$y
+    mu <- object$fitted.values
+    fam <- object$family
+    r <- switch(type,
+                response = y - mu,
+                pearson = (y - mu) * sqrt(object$prior.weights) /
+                    sqrt(fam$variance(mu)),
+                working = (y - mu) / fam$mu.eta(object$linear.predictors))
+    names(r) <- names(mu)
+    stats::naresid(object$na.action, r)
+}
+
+nobs.gee <- function(object, ...) length(object$fitted.values)
+
+family.gee <- function(object, ...) object$family
+
+formula.gee <- function(x, ...) {
+    form <- stats::formula(x$terms)
+    environment(form) <- environment(x$formula)
+    form
+}
+
+model.frame.gee <- function(formula, ...) {
+    if (!is.null(formula[["model"]]))
+        return(formula[["model"]])
+    fcall <- formula$call
+    keep <- match(c("formula", "data", "subset", "weights", "na.action",
+                    "offset", "id"), names(fcall), 0L)
+    fcall <- fcall[c(1L, keep)]
+    fcall$formula <- formula$terms
+    fcall$xlev <- formula$xlevels
+    fcall$drop.unused.levels <- TRUE
+    fcall[[1L]] <- quote(stats::model.frame)
+    env <- environment(formula$terms)
+    if (is.null(env))
+        env <- parent.frame()
+    eval(fcall, env)
+}
+
+model.matrix.gee <- function(object, ...) {
+    if (!is.null(object[["x"]]))
+        return(object[["x"]])
+    stats::model.matrix(object$terms, stats::model.frame(object),
+                        contrasts.arg = object$contrasts)
+}

@@ -1,0 +1,54 @@
+# Quasi-likelihood information criteria (Pan 2001). With Q the quasi-likelihood
+# under the independence model evaluated at the GEE estimate, Omega_I the
+# model-based information under independence at that estimate and V_R the
+# sandwich covariance of the fit,
+#   CIC  = trace(Omega_I V_R),
+#   QIC  = -2 Q + 2 CIC,
+#   QICu = -2 Q + 2 p.
+# Q and Omega_I are divided by the scale of the fit.
+
+QIC <- function(object, ...) UseMethod("QIC")
+
+# x log(y) with the convention 0 log(0) = 0.
+xlogy <- function(x, y) {
+    out <- x * log(y)
+    out[x == 0] <- 0
+    out
+}
+
+# Quasi-likelihood of each variance function, summed over observations; y and
+# mu are proportions for the binomial variance, with t trials per row.
+quasi_likelihood <- function(variance, y, mu, t) {
+    switch(variance,
+           gaussian = -sum((y - mu)^2) / 2,
+           poisson = sum(xlogy(y, mu) - mu),
+           binomial = sum(t * (xlogy(y, mu) + xlogy(1 - y, 1 - mu))),
+           Gamma = sum(-y / mu - log(mu)))
+}
+
+qic_values <- function(fit) {
+    mu <- fit$fitted.values
+    eta <- fit$linear.predictors
+    t <- fit$prior.weights
+    phi <- fit$scale
+    q <- quasi_likelihood(fit$variance, fit$y, mu, t) / phi
+    X <- stats::model.matrix(fit)
+    w <- t * fit$family$mu.eta(eta)^2 / fit$family$variance(mu)
+    omega <- crossprod(X, X * w) / phi
+    cic <- sum(omega * fit$robust.cov)
+    p <- length(fit$coefficients)
+    c(QIC = -2 * q + 2 * cic, QICu = -2 * q + 2 * p, CIC = cic,
+      QuasiLik = q, Parameters = p)
+}
+
+QIC.gee <- function(object, ...) {
+    fits <- c(list(object), list(...))
+    if (!all(vapply(fits, inherits, logical(1L), what = "gee")))
+        gee_stop("every argument of QIC() must be a \"gee\" fit")
+    if (length(fits) == 1L)
+        return(qic_values(object))
+    values <- t(vapply(fits, qic_values, numeric(5L)))
+    labels <- vapply(as.list(match.call())[-1L],
+                     function(e) paste(deparse(e), collapse = " "), character(1L))
+    as.data.frame(values, row.names = make.unique(labels))
+}
