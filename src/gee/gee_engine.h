@@ -28,6 +28,7 @@ typedef struct {
     ZK_GEE_MATRIX **offset;
     ZK_GEE_MATRIX **trials;
     ZK_GEE_MATRIX *corner_frame; /* V x V zeros lifting n_i x n_i products */
+    char *size_present;        /* V + 1 flags: some cluster has n rows */
     const int *n_obs;          /* caller's storage, read where N - p is formed */
     const int *n_coef;
     const int *moment_mode;

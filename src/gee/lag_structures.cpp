@@ -94,7 +94,7 @@ void accumulate_lag_products(ZK_GEE_MATRIX *e, int M, ZK_GEE_MATRIX **corr_accum
     ZK_GEE_MATRIX *lag_row = ZK_GEE_covlag(e, M);
     ZK_GEE_MATRIX *weighted = ZK_GEE_transpose(
         ZK_GEE_px1_times_pxq(ZK_GEE_transpose(lag_weights), ZK_GEE_transpose(lag_row)));
-    *corr_accum = ZK_GEE_matadd(*corr_accum, weighted);
+    ZK_GEE_matadd_into(*corr_accum, weighted);
     ZK_GEE_discard(lag_weights);
 }
 

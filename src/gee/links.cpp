@@ -164,9 +164,11 @@ ZK_GEE_MATRIX *variance_weights(ZK_GEE_MATRIX *mu, ZK_GEE_MATRIX *trials, ZK_GEE
     default:
         Rf_error("Cgee: unknown var_mean_rel. Dies.");
     }
-    ZK_GEE_MATRIX *variance = ZK_GEE_diag_from_col(v);
+    // w = 1 / sqrt(v), element by element: the diagonal of diag(v)^(-1/2)
+    // without building the n_i x n_i matrix.
+    ZK_GEE_MATRIX *w = ZK_GEE_recip_each(ZK_GEE_sqrt_each(v));
     ZK_GEE_discard(mu);
-    return ZK_GEE_recip_each(ZK_GEE_sqrt_each(ZK_GEE_diag_as_vec(variance)));
+    return w;
 }
 
 ZK_GEE_MATRIX *pearson_scale(ZK_GEE_MATRIX *w, ZK_GEE_MATRIX *Q)

@@ -20,7 +20,11 @@
 #include "links.h"
 #include "working_corr.h"
 
+#include "../matrix/zk_alloc.h"
+
 #include <R.h>
+#define R_NO_REMAP
+#include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 #include <R_ext/Utils.h>
 
@@ -83,15 +87,47 @@ void to_column_major(const ZK_GEE_MATRIX *mat, double *values)
             values[(int64_t) j * mat->nrows + i] = mat->data[(int64_t) i * mat->ncols + j];
 }
 
+// Inverses of the leading blocks of R, by block size, for one pass. R is
+// fixed within a pass, so the inverse for size n is the same computation on
+// the same input for every cluster of that size, and the same bits. Sizes
+// beyond the budget are inverted per cluster.
+typedef struct {
+    ZK_GEE_MATRIX **by_size; /* V + 1 entries, NULL where not cached */
+} BLOCK_INVERSES;
+
+const int64_t INVERSE_CACHE_ELEMENTS = (int64_t) 1 << 22;
+
+BLOCK_INVERSES block_inverses(const GEE_DATA *data, ZK_GEE_MATRIX *R)
+{
+    BLOCK_INVERSES inverses = {nullptr};
+    if (data->corstr == CORR_INDEP)
+        return inverses;
+    const int V = data->max_cluster_size;
+    inverses.by_size = (ZK_GEE_MATRIX **) zk_transient_alloc((V + 1) * (int) sizeof(ZK_GEE_MATRIX *));
+    int64_t budget = INVERSE_CACHE_ELEMENTS;
+    for (int n = 1; n <= V; n++) {
+        if (!data->size_present[n] || (int64_t) n * n > budget)
+            continue;
+        budget -= (int64_t) n * n;
+        inverses.by_size[n] = ZK_GEE_invert(ZK_GEE_corner(R, n, n));
+        inverses.by_size[n]->keep = 1;
+    }
+    return inverses;
+}
+
 // A_i = D~_i' R_i^-1, or D~_i' under independence; kept.
-ZK_GEE_MATRIX *left_factor(const GEE_DATA *data, ZK_GEE_MATRIX *D_scaled, ZK_GEE_MATRIX *R)
+ZK_GEE_MATRIX *left_factor(const GEE_DATA *data, ZK_GEE_MATRIX *D_scaled, ZK_GEE_MATRIX *R,
+                           const BLOCK_INVERSES *inverses)
 {
     ZK_GEE_MATRIX *A;
     if (data->corstr == CORR_INDEP) {
         A = ZK_GEE_transpose(D_scaled);
     } else {
         const int n_i = D_scaled->nrows;
-        A = ZK_GEE_matmult(ZK_GEE_transpose(D_scaled), ZK_GEE_invert(ZK_GEE_corner(R, n_i, n_i)));
+        ZK_GEE_MATRIX *R_inv = inverses->by_size[n_i];
+        if (R_inv == nullptr)
+            R_inv = ZK_GEE_invert(ZK_GEE_corner(R, n_i, n_i));
+        A = ZK_GEE_matmult(ZK_GEE_transpose(D_scaled), R_inv);
     }
     A->keep = 1;
     return A;
@@ -132,19 +168,22 @@ void estimating_pass(const GEE_DATA *data, ZK_GEE_MATRIX *beta, ZK_GEE_MATRIX *R
     const int p = *data->n_coef;
     *S_z = ZK_GEE_create_matrix(p, 1, 0);
     *S_D = ZK_GEE_create_matrix(p, p, 0);
+    const BLOCK_INVERSES inverses = block_inverses(data, R);
     for (int i = 0; i < data->n_clusters; i++) {
         if (i % GEE_INTERRUPT_STRIDE == GEE_INTERRUPT_STRIDE - 1)
             R_CheckUserInterrupt();
+        const ZK_GEE_ARENA_MARK cluster_start = zk_arena_mark();
         ZK_GEE_MATRIX *ones = ZK_GEE_ones(data->y[i]->nrows);
         ones->keep = 1;
         ZK_GEE_MATRIX *D_scaled, *z_scaled;
         scaled_cluster_terms(data, i, beta, ones, true, &D_scaled, &z_scaled);
-        ZK_GEE_MATRIX *A = left_factor(data, D_scaled, R);
-        *S_z = ZK_GEE_matadd(*S_z, ZK_GEE_matmult(A, z_scaled));
-        *S_D = ZK_GEE_matadd(*S_D, ZK_GEE_matmult(A, D_scaled));
+        ZK_GEE_MATRIX *A = left_factor(data, D_scaled, R, &inverses);
+        ZK_GEE_matadd_into(*S_z, ZK_GEE_matmult(A, z_scaled));
+        ZK_GEE_matadd_into(*S_D, ZK_GEE_matmult(A, D_scaled));
         ZK_GEE_discard(A);
         ZK_GEE_discard(D_scaled);
         ZK_GEE_discard(ones);
+        zk_arena_release_to(cluster_start);
     }
 }
 
@@ -187,9 +226,11 @@ FINAL_SUMS final_pass(const GEE_DATA *data, ZK_GEE_MATRIX *beta, ZK_GEE_MATRIX *
     const int p = *data->n_coef;
     FINAL_SUMS sums = {ZK_GEE_create_matrix(p, p, 0), ZK_GEE_create_matrix(p, p, 0),
                        ZK_GEE_create_matrix(data->n_clusters, p, 0), 0.0, 0.0};
+    const BLOCK_INVERSES inverses = block_inverses(data, R);
     for (int i = 0; i < data->n_clusters; i++) {
         if (i % GEE_INTERRUPT_STRIDE == GEE_INTERRUPT_STRIDE - 1)
             R_CheckUserInterrupt();
+        const ZK_GEE_ARENA_MARK cluster_start = zk_arena_mark();
         const int n_i = data->y[i]->nrows;
         ZK_GEE_MATRIX *ones = ZK_GEE_ones(n_i);
         ones->keep = 1;
@@ -204,54 +245,65 @@ FINAL_SUMS final_pass(const GEE_DATA *data, ZK_GEE_MATRIX *beta, ZK_GEE_MATRIX *
         sums.sum_sq += q_i;
         sums.sum_sq_per_size += q_i / (double) n_i;
 
-        ZK_GEE_MATRIX *A = left_factor(data, D_scaled, R);
-        sums.H = ZK_GEE_matadd(sums.H, ZK_GEE_matmult(A, D_scaled));
+        ZK_GEE_MATRIX *A = left_factor(data, D_scaled, R, &inverses);
+        ZK_GEE_matadd_into(sums.H, ZK_GEE_matmult(A, D_scaled));
         ZK_GEE_MATRIX *U = ZK_GEE_matmult(A, e);
         for (int c = 0; c < p; c++)
             sums.scores->data[(int64_t) i * p + c] = U->data[c];
         // U_i' as e_i' A_i', equal to U_i' element for element.
         ZK_GEE_MATRIX *U_row = ZK_GEE_matmult(ZK_GEE_transpose(e), ZK_GEE_transpose(A));
-        sums.B = ZK_GEE_matadd(sums.B, ZK_GEE_matmult(U, U_row));
+        ZK_GEE_matadd_into(sums.B, ZK_GEE_matmult(U, U_row));
         ZK_GEE_discard(D_scaled);
         ZK_GEE_discard(e);
         ZK_GEE_discard(A);
+        zk_arena_release_to(cluster_start);
     }
     return sums;
 }
 
-} // namespace
+// The 23 arguments of Cgee, for the fit run under cleanup.
+typedef struct {
+    double *x, *y, *id, *trials, *offset;
+    int *n_obs, *n_coef, *model_codes, *m_dep;
+    double *beta, *naive_cov, *robust_cov, *cluster_scores, *naive_info, *phi, *work_corr, *tol;
+    int *max_cluster_size, *iterations, *quiet, *status, *fix_scale, *moment_mode;
+} CGEE_ARGS;
 
-extern "C" void Cgee(double *x, double *y, double *id, double *trials, double *offset,
-                     int *n_obs, int *n_coef, int *model_codes, int *m_dep, double *beta,
-                     double *naive_cov, double *robust_cov, double *cluster_scores,
-                     double *naive_info, double *phi, double *work_corr, double *tol,
-                     int *max_cluster_size, int *iterations, int *quiet, int *status,
-                     int *fix_scale, int *moment_mode)
+// Copies values of `from` into `to` (same shape), element by element.
+void copy_values(const ZK_GEE_MATRIX *from, ZK_GEE_MATRIX *to)
 {
+    const int64_t count = (int64_t) from->nrows * from->ncols;
+    for (int64_t k = 0; k < count; k++)
+        to->data[k] = from->data[k];
+}
+
+SEXP fit(void *call_args)
+{
+    const CGEE_ARGS *a = (const CGEE_ARGS *) call_args;
     int *limit = (int *) S_alloc(1, (int) sizeof(int));
-    *status = 1;
-    const int N = *n_obs, p = *n_coef;
+    *a->status = 1;
+    const int N = *a->n_obs, p = *a->n_coef;
     if (N < 1 || p < 1)
         Rf_error("Cgee: n_obs = %d and n_coef = %d; both must be at least 1", N, p);
-    if (*quiet == 0)
+    if (*a->quiet == 0)
         Rprintf("@(#) ugee 98/01/26 Cgee: GEE C source version tarnix 4.12 \n");
-    *limit = *iterations;
+    *limit = *a->iterations;
 
     GEE_DATA data;
-    data.link = model_codes[0] - 1;
-    data.var_mean_rel = model_codes[1] - 1;
-    data.corstr = model_codes[2] - 1;
-    data.m_dep = *m_dep;
-    data.n_obs = n_obs;
-    data.n_coef = n_coef;
-    data.moment_mode = moment_mode;
+    data.link = a->model_codes[0] - 1;
+    data.var_mean_rel = a->model_codes[1] - 1;
+    data.corstr = a->model_codes[2] - 1;
+    data.m_dep = *a->m_dep;
+    data.n_obs = a->n_obs;
+    data.n_coef = a->n_coef;
+    data.moment_mode = a->moment_mode;
 
-    ZK_GEE_MATRIX *y_all = from_column_major(y, N, 1);
-    ZK_GEE_MATRIX *x_all = from_column_major(x, N, p);
-    ZK_GEE_MATRIX *id_all = from_column_major(id, N, 1);
-    ZK_GEE_MATRIX *offset_all = from_column_major(offset, N, 1);
-    ZK_GEE_MATRIX *trials_all = from_column_major(trials, N, 1);
-    ZK_GEE_MATRIX *b = from_column_major(beta, p, 1);
+    ZK_GEE_MATRIX *y_all = from_column_major(a->y, N, 1);
+    ZK_GEE_MATRIX *x_all = from_column_major(a->x, N, p);
+    ZK_GEE_MATRIX *id_all = from_column_major(a->id, N, 1);
+    ZK_GEE_MATRIX *offset_all = from_column_major(a->offset, N, 1);
+    ZK_GEE_MATRIX *trials_all = from_column_major(a->trials, N, 1);
+    ZK_GEE_MATRIX *b = from_column_major(a->beta, p, 1);
 
     const int K = ZK_GEE_nchanges(id_all);
     data.n_clusters = K;
@@ -274,53 +326,70 @@ extern "C" void Cgee(double *x, double *y, double *id, double *trials, double *o
         if (data.y[i]->nrows > V)
             V = data.y[i]->nrows;
     data.max_cluster_size = V;
-    *max_cluster_size = V;
+    *a->max_cluster_size = V;
+    data.size_present = (char *) S_alloc(V + 1, 1);
+    for (int i = 0; i < K; i++)
+        data.size_present[data.y[i]->nrows] = 1;
 
     ZK_GEE_MATRIX *R = nullptr;
     if (data.corstr == CORR_FIXED)
-        R = from_column_major(work_corr, V, V);
-    if (*quiet == 0)
+        R = from_column_major(a->work_corr, V, V);
+    if (*a->quiet == 0)
         print_configuration(&data);
     check_order(&data);
     data.corner_frame = ZK_GEE_create_matrix(V, V, 0);
+
+    // beta and R live across iterations in these records; everything else
+    // an iteration creates goes back to the arena when it ends.
+    ZK_GEE_MATRIX *beta_kept = b;
+    beta_kept->keep = 1;
+    ZK_GEE_MATRIX *R_kept = data.corstr == CORR_FIXED ? R : ZK_GEE_create_matrix(V, V, 1);
 
     // Iterations: at least one, whatever the limit.
     int count = 0;
     for (;;) {
         R_CheckUserInterrupt();
+        const ZK_GEE_ARENA_MARK iteration_start = zk_arena_mark();
         ZK_GEE_MATRIX *b_old = ZK_GEE_duplicate(b);
         MOMENT_SUMS sums = moment_pass(&data, b);
         R = build_working_corr(&data, &sums, R);
         ZK_GEE_MATRIX *S_z, *S_D;
         estimating_pass(&data, b, R, &S_z, &S_D);
-        ZK_GEE_discard(b);
-        b = ZK_GEE_matmult(ZK_GEE_invert(S_D), S_z);
-        b->keep = 1;
-        if (*quiet == 0)
-            print_progress(b, count);
+        // The update replaces beta; its values go to the record that carries
+        // beta into the next iteration.
+        ZK_GEE_MATRIX *b_new = ZK_GEE_matmult(ZK_GEE_invert(S_D), S_z);
+        b_new->keep = 1;
+        if (*a->quiet == 0)
+            print_progress(b_new, count);
         count++;
-        const double change = relative_change(b_old, b);
+        const double change = relative_change(b_old, b_new);
+        copy_values(b_new, beta_kept);
+        if (R != R_kept)
+            copy_values(R, R_kept);
+        zk_arena_release_to(iteration_start);
+        b = beta_kept;
+        R = R_kept;
         // NaN in the change or in tol fails the comparison and ends the loop.
-        if (change > *tol && count < *limit)
+        if (change > *a->tol && count < *limit)
             continue;
         break;
     }
     if (count >= *limit) {
         Rf_warning("Maximum number of iterations consumed");
         Rf_warning("Convergence not achieved; results suspect");
-        *status = 104;
+        *a->status = 104;
     }
 
     FINAL_SUMS sums = final_pass(&data, b, R);
     double scale;
-    if (*moment_mode == 0)
-        scale = sums.sum_sq / (double) (*n_obs - *n_coef);
+    if (*a->moment_mode == 0)
+        scale = sums.sum_sq / (double) (*a->n_obs - *a->n_coef);
     else
         scale = sums.sum_sq_per_size / (double) K;
     ZK_GEE_MATRIX *Hinv = ZK_GEE_invert(sums.H);
     Hinv->keep = 1;
-    if (*fix_scale != 0) {
-        scale = *phi;
+    if (*a->fix_scale != 0) {
+        scale = *a->phi;
         if (data.var_mean_rel == VAR_GAUSSIAN)
             Rf_warning("Scale parameter fixed at %f with Gaussian variance function", scale);
     }
@@ -328,17 +397,40 @@ extern "C" void Cgee(double *x, double *y, double *id, double *trials, double *o
     ZK_GEE_MATRIX *robust = ZK_GEE_matmult(ZK_GEE_matmult(Hinv, sums.B), Hinv);
     ZK_GEE_MATRIX *info = ZK_GEE_invert(Hinv);
 
-    to_column_major(b, beta);
-    to_column_major(naive, naive_cov);
-    to_column_major(robust, robust_cov);
-    to_column_major(sums.scores, cluster_scores);
-    to_column_major(info, naive_info);
-    to_column_major(R, work_corr);
-    *phi = scale;
+    to_column_major(b, a->beta);
+    to_column_major(naive, a->naive_cov);
+    to_column_major(robust, a->robust_cov);
+    to_column_major(sums.scores, a->cluster_scores);
+    to_column_major(info, a->naive_info);
+    to_column_major(R, a->work_corr);
+    *a->phi = scale;
 
-    *iterations = count;
+    *a->iterations = count;
     if (count < *limit)
-        *status = 0;
+        *a->status = 0;
+    return R_NilValue;
+}
+
+void end_of_fit(void *) { zk_arena_deactivate(); }
+
+} // namespace
+
+extern "C" void Cgee(double *x, double *y, double *id, double *trials, double *offset,
+                     int *n_obs, int *n_coef, int *model_codes, int *m_dep, double *beta,
+                     double *naive_cov, double *robust_cov, double *cluster_scores,
+                     double *naive_info, double *phi, double *work_corr, double *tol,
+                     int *max_cluster_size, int *iterations, int *quiet, int *status,
+                     int *fix_scale, int *moment_mode)
+{
+    CGEE_ARGS args = {x, y, id, trials, offset, n_obs, n_coef, model_codes, m_dep,
+                      beta, naive_cov, robust_cov, cluster_scores, naive_info, phi, work_corr, tol,
+                      max_cluster_size, iterations, quiet, status, fix_scale, moment_mode};
+    // All storage of the fit comes from this arena, itself R transient
+    // memory; the arena is deactivated however the fit ends (normally, by an
+    // error or by an interrupt).
+    ZK_GEE_ARENA arena;
+    zk_arena_activate(&arena);
+    R_ExecWithCleanup(fit, &args, end_of_fit, nullptr);
 }
 
 static const R_CMethodDef c_methods[] = {

@@ -14,6 +14,8 @@
 #include "lag_structures.h"
 #include "links.h"
 
+#include "../matrix/zk_alloc.h"
+
 #include <R_ext/Error.h>
 #include <R_ext/Utils.h>
 
@@ -32,8 +34,14 @@ void add_outer_product(GEE_DATA *data, ZK_GEE_MATRIX *e, MOMENT_SUMS *sums)
     ZK_GEE_MATRIX *outer = ZK_GEE_matmult(e, ZK_GEE_transpose(e));
     ZK_GEE_plug(outer, data->corner_frame, 0, 0);
     data->corner_frame->keep = 1;
-    sums->corr_accum = ZK_GEE_matadd(sums->corr_accum, data->corner_frame);
-    data->corner_frame = ZK_GEE_matsub(data->corner_frame, data->corner_frame);
+    ZK_GEE_matadd_into(sums->corr_accum, data->corner_frame);
+    // The frame becomes frame - frame, element by element (zeros for finite
+    // values), in its own storage.
+    ZK_GEE_MATRIX *frame = data->corner_frame;
+    const int64_t count = (int64_t) frame->nrows * frame->ncols;
+    for (int64_t k = 0; k < count; k++)
+        frame->data[k] = frame->data[k] - frame->data[k];
+    frame->keep = 0;
 }
 
 void add_pair_sums(ZK_GEE_MATRIX *e, double s_i, MOMENT_SUMS *sums)
@@ -63,6 +71,7 @@ MOMENT_SUMS moment_pass(GEE_DATA *data, ZK_GEE_MATRIX *beta)
     for (int i = 0; i < data->n_clusters; i++) {
         if (i % GEE_INTERRUPT_STRIDE == GEE_INTERRUPT_STRIDE - 1)
             R_CheckUserInterrupt();
+        const ZK_GEE_ARENA_MARK cluster_start = zk_arena_mark();
         const int n_i = data->y[i]->nrows;
         ZK_GEE_MATRIX *ones = ZK_GEE_ones(n_i);
         ones->keep = 1;
@@ -103,6 +112,7 @@ MOMENT_SUMS moment_pass(GEE_DATA *data, ZK_GEE_MATRIX *beta)
         }
         ZK_GEE_discard(e);
         ZK_GEE_discard(ones);
+        zk_arena_release_to(cluster_start);
     }
 
     const double K = (double) data->n_clusters;

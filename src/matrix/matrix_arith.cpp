@@ -23,6 +23,18 @@ ZK_GEE_MATRIX *ZK_GEE_matadd(ZK_GEE_MATRIX *a, ZK_GEE_MATRIX *b)
     return sum;
 }
 
+void ZK_GEE_matadd_into(ZK_GEE_MATRIX *acc, ZK_GEE_MATRIX *b)
+{
+    if (acc->nrows != b->nrows || acc->ncols != b->ncols)
+        Rf_error("ZK_GEE_matadd: args (%dx%d) + (%dx%d) don't conform.\nfatal error",
+                 acc->nrows, acc->ncols, b->nrows, b->ncols);
+    const int64_t count = (int64_t) acc->nrows * acc->ncols;
+    for (int64_t k = 0; k < count; k++)
+        acc->data[k] = acc->data[k] + b->data[k];
+    if (b != acc)
+        ZK_GEE_discard_scratch(b);
+}
+
 ZK_GEE_MATRIX *ZK_GEE_matsub(ZK_GEE_MATRIX *a, ZK_GEE_MATRIX *b)
 {
     if (a->nrows != b->nrows || a->ncols != b->ncols)

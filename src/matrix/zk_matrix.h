@@ -69,6 +69,10 @@ void ZK_GEE_plug(ZK_GEE_MATRIX *source, ZK_GEE_MATRIX *socket, int row, int col)
 /* A + B and A - B, element by element; consume both. */
 ZK_GEE_MATRIX *ZK_GEE_matadd(ZK_GEE_MATRIX *a, ZK_GEE_MATRIX *b);
 ZK_GEE_MATRIX *ZK_GEE_matsub(ZK_GEE_MATRIX *a, ZK_GEE_MATRIX *b);
+/* acc = acc + B in place, element by element with the arithmetic and the
+ * check message of ZK_GEE_matadd; consumes B, never acc. For running sums
+ * that must outlive the storage of the terms added to them. */
+void ZK_GEE_matadd_into(ZK_GEE_MATRIX *acc, ZK_GEE_MATRIX *b);
 /* A (p x k) times B (k x q), each element summed in ascending inner index
  * from 0.0; consumes both. */
 ZK_GEE_MATRIX *ZK_GEE_matmult(ZK_GEE_MATRIX *a, ZK_GEE_MATRIX *b);
