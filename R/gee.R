@@ -227,7 +227,7 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
                          family$family, conditionMessage(e))))
     y <- get("y", init)
     if (NCOL(y) != 1L || length(y) != n)
-        gee_stop(sprintf("the response of 'formula' must be a vector; a two-column matrix cbind(successes, failures) suits only the binomial variance, not the %s family",
+        gee_stop(sprintf("the response of 'formula' must be a vector; a two-column matrix cbind(successes, failures) suits only the binomial and quasibinomial families, not %s",
                          family$family))
     y <- as.double(y)
     prior <- as.double(get("weights", init))
