@@ -26,7 +26,9 @@ predict.gee <- function(object, newdata, type = c("link", "response"),
         if (is.null(offset))
             offset <- rep.int(0, nrow(X))
         if (!is.null(object$call$offset)) {
-            extra <- eval(object$call$offset, newdata, environment(object$formula))
+            extra <- tryCatch(eval(object$call$offset, newdata,
+                                   environment(object$formula)),
+                              error = function(e) NULL)
             if (length(extra) != nrow(X))
                 gee_stop(sprintf("argument 'newdata' must supply the offset of the fit (%s) for each of its %d rows",
                                  deparse(object$call$offset), nrow(X)))
