@@ -3,7 +3,7 @@
 # the response scale the delta method gives |d mu / d eta| se(eta_j).
 
 predict.gee <- function(object, newdata, type = c("link", "response"),
-                        se.fit = FALSE, na.action = stats::na.pass, ...) {
+                        se.fit = FALSE, na.action = na.pass, ...) {
     type <- match_choice(type[1L], c("link", "response"), "type")
     if (!is_flag(se.fit))
         gee_stop("argument 'se.fit' must be TRUE or FALSE")

@@ -5,7 +5,12 @@
 #   CIC  = trace(Omega_I V_R),
 #   QIC  = -2 Q + 2 CIC,
 #   QICu = -2 Q + 2 p.
-# Q and Omega_I are divided by the scale of the fit.
+# Q and Omega_I are divided by a scale phi common to the fits compared: 1 for
+# the Poisson and binomial families, whose quasi-likelihood is then the
+# log-likelihood up to a constant; otherwise the scale of the fit with the
+# most coefficients, so that QIC and QICu of different models are on one
+# scale (with each fit's own estimate, Q of a Gaussian fit would be the
+# constant -(N - p)/2).
 
 QIC <- function(object, ...) UseMethod("QIC")
 
@@ -26,11 +31,10 @@ quasi_likelihood <- function(variance, y, mu, t) {
            Gamma = sum(-y / mu - log(mu)))
 }
 
-qic_values <- function(fit) {
+qic_values <- function(fit, phi) {
     mu <- fit$fitted.values
     eta <- fit$linear.predictors
     t <- fit$prior.weights
-    phi <- fit$scale
     q <- quasi_likelihood(fit$variance, fit$y, mu, t) / phi
     X <- stats::model.matrix(fit)
     w <- t * fit$family$mu.eta(eta)^2 / fit$family$variance(mu)
@@ -41,14 +45,25 @@ qic_values <- function(fit) {
       QuasiLik = q, Parameters = p)
 }
 
-QIC.gee <- function(object, ...) {
+QIC.gee <- function(object, ..., scale = NULL) {
     fits <- c(list(object), list(...))
     if (!all(vapply(fits, inherits, logical(1L), what = "gee")))
-        gee_stop("every argument of QIC() must be a \"gee\" fit")
+        gee_stop("every argument of QIC() but 'scale' must be a \"gee\" fit")
+    if (is.null(scale)) {
+        known <- vapply(fits, function(f) f$family$family %in% c("poisson", "binomial"),
+                        logical(1L))
+        sizes <- vapply(fits, function(f) length(f$coefficients), numeric(1L))
+        scale <- if (all(known)) 1 else fits[[which.max(sizes)]]$scale
+    } else if (!is.numeric(scale) || length(scale) != 1L || !is.finite(scale) ||
+               scale <= 0) {
+        gee_stop("argument 'scale' must be NULL (to choose the scale from the fits) or a single positive number")
+    }
     if (length(fits) == 1L)
-        return(qic_values(object))
-    values <- t(vapply(fits, qic_values, numeric(5L)))
-    labels <- vapply(as.list(match.call())[-1L],
-                     function(e) paste(deparse(e), collapse = " "), character(1L))
+        return(qic_values(object, scale))
+    values <- t(vapply(fits, qic_values, numeric(5L), phi = scale))
+    args <- as.list(match.call())[-1L]
+    args <- args[names(args) != "scale"]
+    labels <- vapply(args, function(e) paste(deparse(e), collapse = " "),
+                     character(1L))
     as.data.frame(values, row.names = make.unique(labels))
 }

@@ -186,7 +186,7 @@ test_that("methods refuse bad arguments", {
         list(quote(predict(fit, se.fit = "yes")),
              "argument 'se.fit' must be TRUE or FALSE"),
         list(quote(QIC(fit, 3)),
-             "every argument of QIC() must be a \"gee\" fit"),
+             "every argument of QIC() but 'scale' must be a \"gee\" fit"),
         list(quote(anova(fit, 3)),
              "the arguments after the first must be further \"gee\" fits to compare"),
         list(quote(anova(gee(y ~ 1, id = id, data = small))),

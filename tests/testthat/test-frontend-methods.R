@@ -191,16 +191,33 @@ test_that("QIC of Gaussian, binomial and Gamma fits uses their quasi-likelihoods
     gau <- gee(yc ~ x1, id = id, data = panel, corstr = "exchangeable")
     r <- panel$yc - fitted(gau)
     expect_equal(QIC(gau)[["QuasiLik"]], -sum(r^2) / (2 * gau$scale))
+    # binomial: the log-likelihood without the binomial coefficients, scale 1
     bin <- gee(cbind(succ, trials - succ) ~ x1, id = id, data = panel,
                family = binomial, corstr = "exchangeable")
     p <- fitted(bin)
     expect_equal(QIC(bin)[["QuasiLik"]],
                  sum(dbinom(panel$succ, panel$trials, p, log = TRUE) -
-                         lchoose(panel$trials, panel$succ)) / bin$scale)
+                         lchoose(panel$trials, panel$succ)))
     gam <- gee(yg ~ x1, id = id, data = panel, family = Gamma(link = "log"))
     m <- fitted(gam)
     expect_equal(QIC(gam)[["QuasiLik"]], sum(-panel$yg / m - log(m)) / gam$scale)
-    table <- QIC(gau, update(gau, corstr = "independence"))
-    expect_identical(rownames(table), c("gau", "update(gau, corstr = \"independence\")"))
-    expect_equal(unlist(table[1, ]), QIC(gau))
+    expect_equal(QIC(gam, scale = 2)[["QuasiLik"]], sum(-panel$yg / m - log(m)) / 2)
+})
+
+test_that("QIC compares several fits on the scale of the largest model", {
+    big <- gee(yc ~ x1 + grp, id = id, data = panel, corstr = "exchangeable")
+    small <- update(big, . ~ x1)
+    table <- QIC(small, big)
+    expect_identical(rownames(table), c("small", "big"))
+    r <- panel$yc - fitted(small)
+    expect_equal(table["small", "QuasiLik"], -sum(r^2) / (2 * big$scale))
+    expect_equal(unlist(table["big", ]), QIC(big))
+    expect_equal(table$Parameters, c(2, 4))
+    ind <- update(big, corstr = "independence")
+    expect_identical(rownames(QIC(big, update(big, corstr = "independence"))),
+                     c("big", "update(big, corstr = \"independence\")"))
+    expect_equal(QIC(big, ind, scale = 3)$QuasiLik,
+                 c(-sum((panel$yc - fitted(big))^2), -sum((panel$yc - fitted(ind))^2)) / 6)
+    expect_identical(fe_error(QIC(big, scale = -1)),
+                     "argument 'scale' must be NULL (to choose the scale from the fits) or a single positive number")
 })

@@ -1,0 +1,83 @@
+\name{gee-methods}
+\alias{gee-methods}
+\alias{print.gee}
+\alias{vcov.gee}
+\alias{confint.gee}
+\alias{fitted.gee}
+\alias{residuals.gee}
+\alias{nobs.gee}
+\alias{family.gee}
+\alias{formula.gee}
+\alias{model.frame.gee}
+\alias{model.matrix.gee}
+\title{Methods for GEE Fits}
+\description{
+  Printing, covariances, confidence intervals, fitted values, residuals and
+  the model components of \code{\link{gee}} fits. \code{coef()},
+  \code{update()} and \code{terms()} work through their default methods.
+}
+\usage{
+\method{print}{gee}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+
+\method{vcov}{gee}(object, type = c("robust", "naive"), \dots)
+
+\method{confint}{gee}(object, parm, level = 0.95, type = c("robust", "naive"), \dots)
+
+\method{fitted}{gee}(object, \dots)
+
+\method{residuals}{gee}(object, type = c("response", "pearson", "working"), \dots)
+
+\method{nobs}{gee}(object, \dots)
+
+\method{family}{gee}(object, \dots)
+
+\method{formula}{gee}(x, \dots)
+
+\method{model.frame}{gee}(formula, \dots)
+
+\method{model.matrix}{gee}(object, \dots)
+}
+\arguments{
+  \item{x, object, formula}{a \code{"gee"} fit.}
+  \item{digits}{the number of significant digits to print.}
+  \item{type}{for \code{vcov} and \code{confint}: the robust (sandwich)
+    covariance, the default, or the naive (model-based) one. For
+    \code{residuals}: the type of residual (see Details).}
+  \item{parm}{the coefficients for which intervals are wanted, by name or
+    number; all by default.}
+  \item{level}{the confidence level.}
+  \item{\dots}{not used.}
+}
+\details{
+  \code{confint} gives Wald intervals \eqn{b \pm z_{1 - (1 - level)/2}\,
+  se(b)}{b +/- z se(b)} from the chosen covariance.
+
+  \code{residuals} gives response residuals \eqn{y - \mu}{y - mu}, Pearson
+  residuals \eqn{(y - \mu)\sqrt{w / V(\mu)}}{(y - mu) sqrt(w / V(mu))} with
+  \eqn{w} the prior weights (the numbers of trials for binomial data), or
+  working residuals \eqn{(y - \mu) / (d\mu/d\eta)}{(y - mu) / (d mu / d
+  eta)}, as \code{\link{residuals.glm}} defines them. \code{fitted} and
+  \code{residuals} return one value per row of the data in its order, padded
+  with \code{NA} for rows omitted under \code{\link{na.exclude}}.
+
+  \code{nobs} is the number of rows used in the fit; \code{model.frame}
+  returns the stored model frame or rebuilds it from the call, and
+  \code{model.matrix} the model matrix.
+}
+\value{
+  \code{print} returns its argument invisibly; the others return the
+  requested component.
+}
+\seealso{\code{\link{gee}}, \code{\link{summary.gee}}, \code{\link{predict.gee}}}
+\examples{
+fit <- gee(conc ~ log(time), id = Subject, data = Indometh,
+           family = Gamma(link = "log"), corstr = "AR", M = 1)
+fit
+vcov(fit)
+vcov(fit, type = "naive")
+confint(fit)
+head(residuals(fit, type = "pearson"))
+nobs(fit)
+formula(fit)
+}
+\keyword{models}

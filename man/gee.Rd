@@ -1,0 +1,210 @@
+\name{gee}
+\alias{gee}
+\alias{gee-class}
+\title{Fit Marginal Models by Generalized Estimating Equations}
+\description{
+  Fits a marginal regression model for clustered or longitudinal data by
+  generalized estimating equations (GEE; Liang and Zeger, 1986). The mean of
+  each response is linked to a linear predictor as in \code{\link{glm}}; the
+  dependence within a cluster is described by a working correlation matrix.
+  The estimates come with the model-based (naive) covariance and the sandwich
+  (robust) covariance, which stays valid when the working correlation is
+  wrong.
+}
+\usage{
+gee(formula, id, data, family = gaussian, corstr = "independence",
+    M = 1, corr.matrix = NULL, scale = NULL,
+    moments = c("pooled", "cluster"), weights, subset, na.action,
+    start = NULL, offset, control = gee.control(...),
+    contrasts = NULL, group.clusters = FALSE, model = TRUE,
+    x = FALSE, ...)
+}
+\arguments{
+  \item{formula}{a model formula, \code{response ~ predictors}, as for
+    \code{\link{glm}}. \code{offset()} terms are allowed.}
+  \item{id}{the cluster identifier: a vector of any atomic type (numeric,
+    character, factor, date, ...) with one value per row, evaluated in
+    \code{data} like \code{glm}'s \code{weights}. Rows with the same
+    identifier form one cluster; the rows of a cluster must be adjacent
+    unless \code{group.clusters = TRUE}.}
+  \item{data}{an optional data frame holding the variables of the model.}
+  \item{family}{a description of the error distribution and link: a
+    \code{\link{family}} object, a family function or its name. Supported are
+    \code{gaussian}, \code{poisson}, \code{binomial}, \code{Gamma},
+    \code{quasipoisson}, \code{quasibinomial} and \code{quasi} with variance
+    \code{"constant"}, \code{"mu"}, \code{"mu(1-mu)"} or \code{"mu^2"}, each
+    with the links \code{identity}, \code{log}, \code{logit}, \code{inverse},
+    \code{probit} and \code{cloglog}.}
+  \item{corstr}{the working correlation structure, one of
+    \code{"independence"}, \code{"exchangeable"}, \code{"autoregressive"},
+    \code{"stationary"}, \code{"nonstationary"}, \code{"unstructured"} and
+    \code{"fixed"}; unambiguous abbreviations are accepted, as are
+    \code{"AR"} and \code{"AR-M"} for \code{"autoregressive"}. See Details.}
+  \item{M}{the order of the \code{"autoregressive"} (at least 1),
+    \code{"stationary"} and \code{"nonstationary"} (at least 0) structures:
+    correlations up to lag \code{M} are estimated. Ignored by the other
+    structures.}
+  \item{corr.matrix}{for \code{corstr = "fixed"}: the working correlation,
+    a symmetric positive definite matrix with a unit diagonal, at least as
+    large as the largest cluster. A cluster of \eqn{n} rows uses its leading
+    \eqn{n \times n}{n x n} block.}
+  \item{scale}{\code{NULL} (the default) estimates the scale parameter
+    \eqn{\phi}{phi} by moments; a positive number fixes it, for example
+    \code{scale = 1} for Poisson or binomial data without overdispersion. The
+    scale enters the naive covariance only.}
+  \item{moments}{the moment formulas for the scale and the exchangeable
+    correlation: \code{"pooled"} (the default) pools the squared Pearson
+    residuals over all observations, \eqn{\hat\phi = \sum r^2/(N - p)}{phi =
+    sum r^2 / (N - p)}; \code{"cluster"} averages each cluster's mean squared
+    Pearson residual, giving every cluster the same weight.}
+  \item{weights}{for binomial variances only: the number of trials of each
+    row when the response is a proportion. Other families take no prior
+    weights.}
+  \item{subset}{an optional vector selecting the rows to use.}
+  \item{na.action}{a function for rows with missing values (in the model
+    variables, \code{id}, \code{weights} or \code{offset}), by default
+    \code{getOption("na.action")}. With \code{\link{na.exclude}} the fitted
+    values, residuals and predictions are padded with \code{NA} for the
+    omitted rows.}
+  \item{start}{start values for the coefficients. By default the
+    coefficients of the independence GLM fitted by \code{\link{glm.fit}}.}
+  \item{offset}{a known component of the linear predictor, added to any
+    \code{offset()} terms in \code{formula}.}
+  \item{control}{a list of iteration settings; see \code{\link{gee.control}}.}
+  \item{contrasts}{an optional list of contrasts for factors, as in
+    \code{\link{model.matrix}}.}
+  \item{group.clusters}{if \code{TRUE}, rows of a cluster that are not
+    adjacent are brought together before fitting, keeping their order within
+    the cluster; fitted values and residuals still come back in the order of
+    the data. If \code{FALSE} (the default) such data are refused with an
+    error naming the cluster.}
+  \item{model}{if \code{TRUE} (the default) the model frame is kept in the
+    result.}
+  \item{x}{if \code{TRUE} the model matrix is kept in the result.}
+  \item{\dots}{arguments passed to \code{\link{gee.control}}, such as
+    \code{tol}, \code{maxit} or \code{trace}.}
+}
+\details{
+  With \eqn{\mu_i}{mu_i} the means of cluster \eqn{i}, \eqn{D_i = \partial
+  \mu_i / \partial \beta}{D_i = d mu_i / d beta}, \eqn{A_i} the diagonal
+  matrix of variance-function values and \eqn{R} the working correlation,
+  the estimate solves
+  \deqn{\sum_i D_i' V_i^{-1} (y_i - \mu_i) = 0, \quad V_i = A_i^{1/2} R_i A_i^{1/2}.}{sum_i D_i' V_i^-1 (y_i - mu_i) = 0,  V_i = A_i^1/2 R_i A_i^1/2.}
+  The coefficients are updated by Fisher scoring, and \eqn{R} is
+  re-estimated from the Pearson residuals at the start of each iteration.
+  With \eqn{H = \sum_i D_i' V_i^{-1} D_i}{H = sum_i D_i' V_i^-1 D_i} and
+  \eqn{U_i = D_i' V_i^{-1} (y_i - \mu_i)}{U_i = D_i' V_i^-1 (y_i - mu_i)},
+  the naive covariance is \eqn{\phi H^{-1}}{phi H^-1} and the robust one
+  \eqn{H^{-1} (\sum_i U_i U_i') H^{-1}}{H^-1 (sum_i U_i U_i') H^-1}.
+
+  The working correlation structures treat the rows of a cluster as
+  positions \eqn{1, 2, \dots}{1, 2, ...} in the order of the data:
+  \describe{
+    \item{\code{"independence"}}{the identity; the estimates equal those of
+      \code{glm}.}
+    \item{\code{"exchangeable"}}{one common correlation \eqn{\alpha}{alpha}
+      between any two rows of a cluster.}
+    \item{\code{"autoregressive"}}{correlations at lags 1 to \code{M}
+      estimated, longer lags extended by the autoregressive recursion (for
+      \code{M = 1}, \eqn{\rho^{|j-k|}}{rho^|j - k|}).}
+    \item{\code{"stationary"}}{correlations at lags 1 to \code{M}
+      estimated, zero beyond.}
+    \item{\code{"nonstationary"}}{a free correlation for every pair of
+      positions at most \code{M} apart, zero beyond.}
+    \item{\code{"unstructured"}}{a free correlation for every pair of
+      positions.}
+    \item{\code{"fixed"}}{the matrix \code{corr.matrix}, not estimated.}
+  }
+  The stationary and autoregressive structures need every cluster to have
+  more than \code{M} rows and at most 30; these requirements are checked
+  before fitting.
+
+  Binomial responses may be given as 0/1 values, logical values, a factor
+  (the first level is failure), a proportion with the numbers of trials in
+  \code{weights}, or a two-column matrix \code{cbind(successes, failures)}.
+
+  The iterations stop when the largest relative change of a coefficient,
+  \eqn{\max_j |\beta_j^{old} / \beta_j^{new} - 1|}{max_j |beta_j(old) /
+  beta_j(new) - 1|}, is at most \code{tol}; a fit that reaches
+  \code{maxit} iterations first is returned with \code{converged = FALSE}
+  and a warning. A binomial fit whose fitted probabilities reach 0 or 1
+  stops with an error.
+}
+\value{
+  An object of class \code{"gee"}, a list with components
+  \item{coefficients}{the named coefficient estimates.}
+  \item{naive.cov, robust.cov}{the model-based and sandwich covariance
+    matrices of the coefficients.}
+  \item{scale}{the scale parameter \eqn{\phi}{phi}; \code{scale.fixed}
+    tells whether it was fixed.}
+  \item{working.correlation}{the working correlation matrix, as large as the
+    largest cluster; \code{corstr}, \code{M} and \code{moments} record the
+    choices.}
+  \item{fitted.values, linear.predictors}{the fitted means (proportions for
+    binomial data) and linear predictors, for the rows used, in the order of
+    the data.}
+  \item{residuals}{the response residuals \eqn{y - \mu}{y - mu}; see
+    \code{\link{residuals.gee}} for the other types.}
+  \item{y, prior.weights, offset}{the response (proportions for binomial
+    data), the prior weights (the numbers of trials for binomial data, else
+    1) and the offset.}
+  \item{id}{the cluster identifiers of the rows used.}
+  \item{n.clusters, cluster.sizes, max.cluster.size}{the number of clusters,
+    their sizes named by identifier in order of first appearance, and the
+    largest size.}
+  \item{iter, converged}{the number of iterations and whether the tolerance
+    was met.}
+  \item{cluster.scores}{a matrix with one row per cluster: the cluster's
+    contribution \eqn{U_i'} to the estimating equations at the estimate.}
+  \item{information}{the information matrix \eqn{H}, the inverse of the
+    naive covariance without the scale.}
+  \item{family, call, formula, terms, contrasts, xlevels, na.action,
+    control}{as for \code{\link{glm}}.}
+  \item{model}{the model frame (if \code{model = TRUE}).}
+  \item{x}{the model matrix (if \code{x = TRUE}).}
+}
+\references{
+  Liang, K.-Y. and Zeger, S. L. (1986) Longitudinal data analysis using
+  generalized linear models. \emph{Biometrika} \bold{73}, 13--22.
+
+  Zeger, S. L. and Liang, K.-Y. (1986) Longitudinal data analysis for
+  discrete and continuous outcomes. \emph{Biometrics} \bold{42}, 121--130.
+}
+\seealso{
+  \code{\link{summary.gee}}, \code{\link{predict.gee}},
+  \code{\link{anova.gee}}, \code{\link{QIC}}, \code{\link{gee.control}},
+  \code{\link{gee-methods}}.
+}
+\examples{
+## growth of orange trees: five trees measured seven times
+fit <- gee(circumference ~ age, id = Tree, data = Orange,
+           corstr = "AR", M = 1)
+summary(fit)
+
+## chick weights: a Gaussian model with an exchangeable correlation
+chick <- gee(weight ~ Time * Diet, id = Chick, data = ChickWeight,
+             corstr = "exchangeable")
+coef(chick)
+sqrt(diag(vcov(chick)))          # robust standard errors
+
+## rows sorted by time, so the rows of each chick are not adjacent:
+## group.clusters = TRUE brings them together, in time order
+by_time <- ChickWeight[order(ChickWeight$Time), ]
+regrouped <- gee(weight ~ Time * Diet, id = Chick, data = by_time,
+                 corstr = "exchangeable", group.clusters = TRUE)
+all.equal(coef(regrouped), coef(chick))
+
+## needs the recommended package MASS
+if (requireNamespace("MASS", quietly = TRUE)) {
+    ## seizure counts of 59 epileptics
+    seiz <- gee(y ~ lbase + trt + lage + V4, id = subject, data = MASS::epil,
+                family = poisson, corstr = "exchangeable")
+    print(summary(seiz))
+    ## a binary response: H. influenzae in children's throats
+    bact <- gee(y ~ trt + I(week > 2), id = ID, data = MASS::bacteria,
+                family = binomial, corstr = "exchangeable")
+    summary(bact)
+}
+}
+\keyword{models}
+\keyword{regression}

@@ -1,0 +1,34 @@
+\name{gee.control}
+\alias{gee.control}
+\title{Iteration Settings for GEE Fits}
+\description{
+  Checks and collects the settings of the iterations of \code{\link{gee}}.
+}
+\usage{
+gee.control(tol = 1e-6, maxit = 25, trace = FALSE)
+}
+\arguments{
+  \item{tol}{a positive number: the iterations stop when the largest
+    relative change of a coefficient,
+    \eqn{\max_j |\beta_j^{old}/\beta_j^{new} - 1|}{max_j |beta_j(old) /
+    beta_j(new) - 1|}, is at most \code{tol}. The default \code{1e-6}
+    settles the estimates well beyond the digits usually reported; Fisher
+    scoring from the independence fit needs only a few more iterations than
+    with a looser tolerance.}
+  \item{maxit}{the largest number of iterations, a whole number of at least
+    1. A fit that uses them all is flagged with \code{converged = FALSE}
+    and a warning.}
+  \item{trace}{if \code{TRUE}, the fitting engine prints its configuration
+    and the coefficients after every iteration.}
+}
+\value{
+  A list with components \code{tol}, \code{maxit} and \code{trace}.
+}
+\seealso{\code{\link{gee}}}
+\examples{
+gee.control(tol = 1e-8, maxit = 50)
+fit <- gee(circumference ~ age, id = Tree, data = Orange,
+           corstr = "exchangeable", control = gee.control(tol = 1e-8))
+fit$iter
+}
+\keyword{models}

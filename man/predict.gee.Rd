@@ -1,0 +1,41 @@
+\name{predict.gee}
+\alias{predict.gee}
+\title{Predictions from a GEE Fit}
+\description{
+  Predicted linear predictors or means from a \code{\link{gee}} fit, with
+  standard errors from the robust covariance.
+}
+\usage{
+\method{predict}{gee}(object, newdata, type = c("link", "response"),
+        se.fit = FALSE, na.action = na.pass, \dots)
+}
+\arguments{
+  \item{object}{a \code{"gee"} fit.}
+  \item{newdata}{an optional data frame with the predictors (and any
+    variables of the offsets). If omitted, the predictions are those of the
+    rows used in the fit, padded as \code{\link{naresid}} does.}
+  \item{type}{\code{"link"} for the linear predictor, \code{"response"} for
+    the mean (the probability for binomial data).}
+  \item{se.fit}{if \code{TRUE}, standard errors are returned too.}
+  \item{na.action}{what to do with missing values in \code{newdata}; by
+    default they give \code{NA} predictions.}
+  \item{\dots}{not used.}
+}
+\details{
+  With \eqn{V} the robust covariance, the standard error of the linear
+  predictor at \eqn{x} is \eqn{\sqrt{x' V x}}{sqrt(x' V x)}; on the response
+  scale it is multiplied by \eqn{|d\mu/d\eta|}{|d mu / d eta|} (the delta
+  method). Offsets in the formula and in the \code{offset} argument of the
+  fit are evaluated in \code{newdata}.
+}
+\value{
+  A vector of predictions, or, with \code{se.fit = TRUE}, a list with
+  components \code{fit} and \code{se.fit}.
+}
+\seealso{\code{\link{gee}}, \code{\link{predict.glm}}}
+\examples{
+fit <- gee(circumference ~ age, id = Tree, data = Orange,
+           corstr = "exchangeable")
+predict(fit, newdata = data.frame(age = c(500, 1000, 1500)), se.fit = TRUE)
+}
+\keyword{models}

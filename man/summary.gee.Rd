@@ -1,0 +1,49 @@
+\name{summary.gee}
+\alias{summary.gee}
+\alias{print.summary.gee}
+\title{Summarize a GEE Fit}
+\description{
+  The coefficient table of a \code{\link{gee}} fit with naive and robust
+  standard errors, and a report of the scale, the working correlation, the
+  clusters and the convergence.
+}
+\usage{
+\method{summary}{gee}(object, \dots)
+
+\method{print}{summary.gee}(x, digits = max(3L, getOption("digits") - 3L),
+      signif.stars = getOption("show.signif.stars"), \dots)
+}
+\arguments{
+  \item{object}{a \code{"gee"} fit.}
+  \item{x}{a \code{"summary.gee"} object.}
+  \item{digits}{the number of significant digits to print.}
+  \item{signif.stars}{whether to mark p-values with stars.}
+  \item{\dots}{further arguments, passed to \code{\link{printCoefmat}} by
+    the print method.}
+}
+\details{
+  The p-values are two-sided, from the robust z statistics referred to the
+  standard normal distribution. The working correlation is printed in full
+  when it has at most 8 rows; a larger unstructured, nonstationary or fixed
+  matrix is shown by its leading \eqn{8 \times 8}{8 x 8} block, and the
+  stationary and autoregressive structures by their correlations by lag.
+}
+\value{
+  \code{summary.gee} returns an object of class \code{"summary.gee"}, a
+  list with components \code{call}, \code{family}, \code{coefficients} (a
+  matrix with columns \code{Estimate}, \code{Naive S.E.}, \code{Naive z},
+  \code{Robust S.E.}, \code{Robust z} and \code{Pr(>|z|)}), \code{scale},
+  \code{scale.fixed}, \code{corstr}, \code{M}, \code{working.correlation},
+  \code{description}, \code{nobs}, \code{n.clusters}, \code{cluster.sizes},
+  \code{iter}, \code{converged}, \code{na.action} and \code{moments}.
+  The print method returns its argument invisibly.
+}
+\seealso{\code{\link{gee}}, \code{\link{vcov.gee}}}
+\examples{
+fit <- gee(weight ~ Time + Diet, id = Chick, data = ChickWeight,
+           corstr = "AR", M = 1)
+s <- summary(fit)
+s
+s$coefficients[, "Robust S.E."]
+}
+\keyword{models}
