@@ -307,3 +307,12 @@ test_that("the structures reach the engine with their order M", {
     expect_equal(coef(gee(yc ~ x1, id = id, data = panel, corstr = "stat_M_dep",
                           M = 1)), coef(fits[[4]]))
 })
+
+test_that("the family may be given as an object, a function or a name", {
+    a <- gee(ycount ~ x1, id = id, data = panel, family = poisson(link = "log"))
+    b <- gee(ycount ~ x1, id = id, data = panel, family = poisson)
+    c <- gee(ycount ~ x1, id = id, data = panel, family = "poisson")
+    expect_equal(coef(b), coef(a))
+    expect_equal(coef(c), coef(a))
+    expect_identical(c$family$family, "poisson")
+})
