@@ -96,8 +96,9 @@ ZK_GEE_MATRIX *ZK_GEE_corner(ZK_GEE_MATRIX *mat, int r, int c)
 
 void ZK_GEE_plug(ZK_GEE_MATRIX *source, ZK_GEE_MATRIX *socket, int row, int col)
 {
-    if (col + source->ncols > socket->ncols || row + source->nrows > socket->nrows ||
-        row < 0 || col < 0)
+    // Bounds in 64 bits: a position near INT_MAX must not wrap past the check.
+    if ((int64_t) col + source->ncols > socket->ncols ||
+        (int64_t) row + source->nrows > socket->nrows || row < 0 || col < 0)
         Rf_error("M+-: ZK_GEE_plug: socket too small");
     for (int i = 0; i < source->nrows; i++)
         for (int j = 0; j < source->ncols; j++)
