@@ -1,0 +1,99 @@
+# Build, test and check the gee package.
+#
+#   make test      install what is missing, build and install the package into
+#                  lib/, run the R tests and the C++ unit tests; ends with the
+#                  line "N passed, N failed" and fails on any failure
+#   make check     R CMD build, then R CMD check --no-manual of the tarball;
+#                  fails on an ERROR or a WARNING
+#   make sanitize  the C++ unit tests built with AddressSanitizer and
+#                  UndefinedBehaviorSanitizer, run
+#   make deps      only install what is missing (Debian, as root)
+#   make install   only build and install the package into lib/
+#   make cpp-tests only build the C++ unit test executable
+#   make clean     remove lib/, the test builds, tarballs and check folders
+#
+# The check runs in build/check/.
+
+R ?= R
+RSCRIPT ?= Rscript
+LIB := lib
+PKG := gee
+
+# Values from R's own configuration, asked once and only when needed (R may
+# not be installed yet when this file is read).
+lazy = $(eval $(1) := $$(shell $(2)))$($(1))
+R_HOME_DIR = $(call lazy,R_HOME_DIR,$(R) RHOME)
+R_CXX = $(call lazy,R_CXX,$(R) CMD config CXX17)
+R_CXXSTD = $(call lazy,R_CXXSTD,$(R) CMD config CXX17STD)
+R_CXXFLAGS = $(call lazy,R_CXXFLAGS,$(R) CMD config CXX17FLAGS)
+R_CPPFLAGS = $(call lazy,R_CPPFLAGS,$(R) CMD config --cppflags)
+R_LDFLAGS = $(call lazy,R_LDFLAGS,$(R) CMD config --ldflags)
+R_BLAS_LIBS = $(call lazy,R_BLAS_LIBS,$(R) CMD config BLAS_LIBS)
+R_FLIBS = $(call lazy,R_FLIBS,$(R) CMD config FLIBS)
+PKG_VERSION = $(call lazy,PKG_VERSION,sed -n 's/^Version:[[:space:]]*//p' DESCRIPTION)
+
+# C++ unit tests: the kernel and LINPACK sources compiled straight into an
+# executable that embeds R. The allocation seam (zk_alloc.cpp) is replaced by
+# the tests' own, which forwards to S_alloc and can inject failures.
+KERNEL_SRC := $(filter-out src/matrix/zk_alloc.cpp,$(wildcard src/matrix/*.cpp)) \
+              $(wildcard src/linpack/*.cpp)
+TEST_SRC := $(wildcard tests/cpp/*.cpp)
+CPP_BUILD := tests/cpp/build
+SAN_BUILD := tests/cpp/build-sanitize
+CPP_TEST_BIN := $(CPP_BUILD)/gee-cpp-tests
+SAN_TEST_BIN := $(SAN_BUILD)/gee-cpp-tests
+CHECK_DIR := build/check
+
+# No fused multiply-add, as in src/Makevars.
+TEST_CPPFLAGS = -Isrc -Itests/cpp $(R_CPPFLAGS)
+TEST_CXXFLAGS = $(R_CXXSTD) $(R_CXXFLAGS) -ffp-contract=off -Wall
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+SAN_CXXFLAGS = $(R_CXXSTD) -g -O1 -ffp-contract=off -Wall $(SAN_FLAGS) -DGEE_TEST_HEAP_ALLOC
+TEST_LDLIBS = -lgtest -lpthread $(R_LDFLAGS) $(R_BLAS_LIBS) $(R_FLIBS) -Wl,-rpath,$(R_HOME_DIR)/lib
+
+.PHONY: test check sanitize deps install cpp-tests clean
+
+test:
+	@tools/run-tests.sh
+
+deps:
+	@tools/install-deps.sh
+
+install:
+	@mkdir -p $(LIB)
+	$(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
+
+cpp-tests: $(CPP_TEST_BIN)
+
+$(CPP_TEST_BIN): $(patsubst %.cpp,$(CPP_BUILD)/%.o,$(KERNEL_SRC) $(TEST_SRC))
+	$(R_CXX) $(TEST_CXXFLAGS) -o $@ $^ $(TEST_LDLIBS)
+
+$(CPP_BUILD)/%.o: %.cpp
+	@mkdir -p $(@D)
+	$(R_CXX) $(TEST_CPPFLAGS) $(TEST_CXXFLAGS) -MMD -MP -c $< -o $@
+
+$(SAN_TEST_BIN): $(patsubst %.cpp,$(SAN_BUILD)/%.o,$(KERNEL_SRC) $(TEST_SRC))
+	$(R_CXX) $(SAN_CXXFLAGS) -o $@ $^ $(TEST_LDLIBS)
+
+$(SAN_BUILD)/%.o: %.cpp
+	@mkdir -p $(@D)
+	$(R_CXX) $(TEST_CPPFLAGS) $(SAN_CXXFLAGS) -MMD -MP -c $< -o $@
+
+-include $(shell find $(CPP_BUILD) $(SAN_BUILD) -name '*.d' 2>/dev/null)
+
+# Every kernel allocation in this build is a separate heap block, freed after
+# each test (see tests/cpp/test_alloc.h), so overruns and leaks show.
+sanitize: deps $(SAN_TEST_BIN)
+	R_HOME=$(R_HOME_DIR) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(SAN_TEST_BIN) --gtest_brief=1
+
+# R CMD check exits 0 on warnings, so its status line decides.
+check: deps
+	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
+	cd $(CHECK_DIR) && $(R) CMD build --no-build-vignettes $(CURDIR)
+	cd $(CHECK_DIR) && $(R) CMD check --no-manual $(PKG)_$(PKG_VERSION).tar.gz
+	@if grep -Eq '^Status:.*(ERROR|WARNING)' $(CHECK_DIR)/$(PKG).Rcheck/00check.log; then \
+	    echo "R CMD check reported an ERROR or a WARNING"; exit 1; fi
+
+clean:
+	rm -rf $(LIB) $(CPP_BUILD) $(SAN_BUILD) build *.Rcheck $(PKG)_*.tar.gz

@@ -1,0 +1,4 @@
+library(testthat)
+library(gee)
+
+test_check("gee")

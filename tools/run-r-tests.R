@@ -1,0 +1,73 @@
+# Runs the package's testthat tests against the copy installed in a library
+# folder, and writes "passed failed" to a file for the overall summary.
+#
+#   Rscript tools/run-r-tests.R <library> <test folder> <counts file>
+#
+# Units: one per expectation that passed, one per expectation that failed,
+# one per test block (or file) that stopped with an error, and one per skip
+# (here every test must run, so a skip is a failure).
+
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) != 3L)
+    stop("usage: Rscript tools/run-r-tests.R <library> <test folder> <counts file>")
+lib <- normalizePath(args[[1L]], mustWork = TRUE)
+test_path <- normalizePath(args[[2L]], mustWork = TRUE)
+counts_file <- args[[3L]]
+
+.libPaths(c(lib, .libPaths()))
+Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep),
+           NOT_CRAN = "true", R_TESTS = "")
+options(testthat.progress.max_fails = .Machine$integer.max, warn = 1)
+
+write_counts <- function(passed, failed) {
+    writeLines(sprintf("%d %d", as.integer(passed), as.integer(failed)), counts_file)
+}
+
+suppressPackageStartupMessages(library(testthat))
+loaded <- tryCatch({
+    library("gee", lib.loc = lib, character.only = TRUE)
+    TRUE
+}, error = function(e) {
+    message("R tests: the package does not load: ", conditionMessage(e))
+    FALSE
+})
+if (!loaded) {
+    write_counts(0, 1)
+    quit(status = 1)
+}
+
+test_files <- list.files(test_path, pattern = "^test.*\\.[rR]$")
+if (length(test_files) == 0L) {
+    cat("R tests: no test files in", test_path, "\n")
+    write_counts(0, 0)
+    quit(status = 0)
+}
+
+results <- tryCatch(
+    test_dir(test_path, package = "gee", load_package = "installed",
+             reporter = ProgressReporter$new(show_praise = FALSE),
+             stop_on_failure = FALSE, stop_on_warning = FALSE),
+    error = function(e) {
+        message("R tests: the test run stopped: ", conditionMessage(e))
+        NULL
+    })
+if (is.null(results)) {
+    write_counts(0, 1)
+    quit(status = 1)
+}
+
+passed <- failed <- errors <- skipped <- warnings <- 0L
+for (test in results) {
+    for (r in test$results) {
+        if (inherits(r, "expectation_success")) passed <- passed + 1L
+        else if (inherits(r, "expectation_failure")) failed <- failed + 1L
+        else if (inherits(r, "expectation_error")) errors <- errors + 1L
+        else if (inherits(r, "expectation_skip")) skipped <- skipped + 1L
+        else if (inherits(r, "expectation_warning")) warnings <- warnings + 1L
+    }
+}
+cat(sprintf("R tests: %d expectations passed, %d failed, %d errors, %d skipped (counted as failed), %d warnings\n",
+            passed, failed, errors, skipped, warnings))
+bad <- failed + errors + skipped
+write_counts(passed, bad)
+quit(status = if (bad > 0L) 1L else 0L)
