@@ -128,7 +128,8 @@ gee_engine_fit <- function(x, y, id, trials = rep(1, NROW(x)),
     }
 
     out <- .C(C_Cgee,
-              x = as.double(x), y = y, id = as.double(runs), trials = trials,
+              x = if (is.double(x)) x else as.double(x), y = y, id = as.double(runs),
+              trials = trials,
               offset = offset, n_obs = as.integer(n), n_coef = as.integer(p),
               model_codes = c(link, variance, corstr),
               m_dep = as.integer(m_dep), beta = as.double(beta),

@@ -322,8 +322,7 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
     # start values: the independence GLM by default
     if (is.null(start)) {
         start <- tryCatch(
-            suppressWarnings(stats::glm.fit(X, y, weights = prior, offset = offset,
-                                            family = family))$coefficients,
+            glm_start_values(X, y, weights = prior, offset = offset, family = family),
             error = function(e)
                 gee_stop(sprintf("the independence fit that gives the default start values failed (%s): supply 'start'",
                                  conditionMessage(e))))
