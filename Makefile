@@ -1,5 +1,7 @@
 # Build, test and check the gee package.
 #
+#   make demo      install what is missing, build and install the package into
+#                  lib/, and print a real fit (tools/demo.R)
 #   make test      install what is missing, build and install the package into
 #                  lib/, run the R tests and the C++ unit tests; ends with the
 #                  line "N passed, N failed" and fails on any failure
@@ -51,7 +53,10 @@ SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fr
 SAN_CXXFLAGS = $(R_CXXSTD) -g -O1 -ffp-contract=off -Wall $(SAN_FLAGS) -DGEE_TEST_HEAP_ALLOC
 TEST_LDLIBS = -lgtest -lpthread $(R_LDFLAGS) $(R_BLAS_LIBS) $(R_FLIBS) -Wl,-rpath,$(R_HOME_DIR)/lib
 
-.PHONY: test check sanitize deps install cpp-tests clean
+.PHONY: demo test check sanitize deps install cpp-tests clean
+
+demo: deps install
+	@$(RSCRIPT) tools/demo.R
 
 test:
 	@tools/run-tests.sh
