@@ -43,9 +43,11 @@ if (length(test_files) == 0L) {
     quit(status = 0)
 }
 
+# Progress is redrawn in place on a terminal; in a log (CI) one line per file.
+update_interval <- if (isatty(stdout())) 0.1 else Inf
 results <- tryCatch(
     test_dir(test_path, package = "gee", load_package = "installed",
-             reporter = ProgressReporter$new(show_praise = FALSE),
+             reporter = ProgressReporter$new(show_praise = FALSE, update_interval = update_interval),
              stop_on_failure = FALSE, stop_on_warning = FALSE),
     error = function(e) {
         message("R tests: the test run stopped: ", conditionMessage(e))
