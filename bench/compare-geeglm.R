@@ -11,9 +11,13 @@
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
 runs <- if ("--runs" %in% args) as.integer(args[which(args == "--runs") + 1L]) else 3L
-lib <- normalizePath("lib", mustWork = TRUE)
 work <- tempfile("gee-bench-")
 dir.create(work)
+# A private copy of the installed package, so a reinstall meanwhile cannot
+# disturb the runs.
+lib <- file.path(work, "lib")
+dir.create(lib)
+stopifnot(file.copy(normalizePath("lib/gee", mustWork = TRUE), lib, recursive = TRUE))
 
 sizes <- if (quick) c(1e4, 1e5) else c(5e2, 1e4, 1e5, 1e6)
 grid <- expand.grid(n = sizes, cluster = c(5L, 20L), family = c("binomial", "poisson"),
