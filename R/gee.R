@@ -247,9 +247,9 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
         gee_stop("the response of 'formula' must contain only finite values")
 
     # design: full column rank and more observations than coefficients
-    qrx <- qr(X)
-    if (qrx$rank < p) {
-        aliased <- colnames(X)[qrx$pivot[(qrx$rank + 1L):p]]
+    aliased <- aliased_columns(X)
+    if (length(aliased)) {
+        aliased <- colnames(X)[aliased]
         gee_stop(sprintf("the model matrix is rank deficient: coefficient(s) %s cannot be estimated; remove the corresponding terms from 'formula'",
                          paste0("'", aliased, "'", collapse = ", ")))
     }

@@ -52,3 +52,33 @@ irls_normal_equations <- function(X, y, weights, offset, family, maxit, epsilon)
         return(NULL)
     coef
 }
+
+# Columns of X that are (numerically) linear combinations of earlier columns,
+# found in column order as a QR decomposition with limited pivoting finds
+# them: column j is aliased when its residual after projection on the columns
+# kept before it has a norm below `tol` times its own norm. Worked on the
+# p x p cross-product with the columns scaled to unit norm (so the verdict
+# does not depend on the units of a column), which costs one pass over X
+# instead of a decomposition of it.
+aliased_columns <- function(X, tol = 1e-7) {
+    p <- ncol(X)
+    xtx <- crossprod(X)
+    norms <- sqrt(diag(xtx))
+    kept <- logical(p)
+    chol_factor <- matrix(0, p, p)
+    for (j in seq_len(p)) {
+        if (!is.finite(norms[j]) || norms[j] == 0)
+            next
+        k <- which(kept)
+        cross <- xtx[k, j] / (norms[k] * norms[j])
+        r_kj <- if (length(k))
+            backsolve(chol_factor[k, k, drop = FALSE], cross, transpose = TRUE) else numeric()
+        residual <- 1 - sum(r_kj^2)
+        if (residual > tol^2) {
+            kept[j] <- TRUE
+            chol_factor[k, j] <- r_kj
+            chol_factor[j, j] <- sqrt(residual)
+        }
+    }
+    which(!kept)
+}
