@@ -4,6 +4,7 @@
 // sequential sum c(i,j) = (...((0.0 + a(i,0) b(0,j)) + a(i,1) b(1,j)) + ...),
 // so results are reproducible bit for bit.
 #include "zk_matrix.h"
+#include "matrix_internal.h"
 
 #include <R_ext/Error.h>
 
@@ -14,7 +15,7 @@ ZK_GEE_MATRIX *ZK_GEE_matadd(ZK_GEE_MATRIX *a, ZK_GEE_MATRIX *b)
     if (a->nrows != b->nrows || a->ncols != b->ncols)
         Rf_error("ZK_GEE_matadd: args (%dx%d) + (%dx%d) don't conform.\nfatal error",
                  a->nrows, a->ncols, b->nrows, b->ncols);
-    ZK_GEE_MATRIX *sum = ZK_GEE_create_matrix(a->nrows, a->ncols, 0);
+    ZK_GEE_MATRIX *sum = zk_create_for_overwrite(a->nrows, a->ncols, 0);
     const int64_t count = (int64_t) a->nrows * a->ncols;
     for (int64_t k = 0; k < count; k++)
         sum->data[k] = a->data[k] + b->data[k];
@@ -40,7 +41,7 @@ ZK_GEE_MATRIX *ZK_GEE_matsub(ZK_GEE_MATRIX *a, ZK_GEE_MATRIX *b)
     if (a->nrows != b->nrows || a->ncols != b->ncols)
         Rf_error("ZK_GEE_matsub: args (%dx%d) + (%dx%d) don't conform.\n",
                  a->nrows, a->ncols, b->nrows, b->ncols);
-    ZK_GEE_MATRIX *diff = ZK_GEE_create_matrix(a->nrows, a->ncols, 0);
+    ZK_GEE_MATRIX *diff = zk_create_for_overwrite(a->nrows, a->ncols, 0);
     const int64_t count = (int64_t) a->nrows * a->ncols;
     for (int64_t k = 0; k < count; k++)
         diff->data[k] = a->data[k] - b->data[k];
@@ -55,7 +56,7 @@ ZK_GEE_MATRIX *ZK_GEE_matmult(ZK_GEE_MATRIX *a, ZK_GEE_MATRIX *b)
         Rf_error("ZK_GEE_matmult: args (%dx%d) * (%dx%d) don't conform.\n",
                  a->nrows, a->ncols, b->nrows, b->ncols);
     const int p = a->nrows, inner = a->ncols, q = b->ncols;
-    ZK_GEE_MATRIX *prod = ZK_GEE_create_matrix(p, q, 0);
+    ZK_GEE_MATRIX *prod = zk_create_for_overwrite(p, q, 0);
     for (int i = 0; i < p; i++) {
         const double *arow = a->data + (int64_t) i * inner;
         for (int j = 0; j < q; j++) {
@@ -105,7 +106,7 @@ ZK_GEE_MATRIX *ZK_GEE_diag_as_vec(ZK_GEE_MATRIX *a)
     if (a->nrows != a->ncols)
         Rf_error("M+-: ZK_GEE_diag_as_vec: arg is not a square matrix");
     const int n = a->nrows;
-    ZK_GEE_MATRIX *diag = ZK_GEE_create_matrix(n, 1, 0);
+    ZK_GEE_MATRIX *diag = zk_create_for_overwrite(n, 1, 0);
     for (int i = 0; i < n; i++)
         diag->data[i] = a->data[(int64_t) i * n + i];
     return diag;
@@ -131,7 +132,7 @@ ZK_GEE_MATRIX *ZK_GEE_identity(int n)
 
 ZK_GEE_MATRIX *ZK_GEE_ones(int n)
 {
-    ZK_GEE_MATRIX *ones = ZK_GEE_create_matrix(n, 1, 0);
+    ZK_GEE_MATRIX *ones = zk_create_for_overwrite(n, 1, 0);
     for (int i = 0; i < n; i++)
         ones->data[i] = 1.0;
     return ones;

@@ -2,6 +2,7 @@
 // once and writes the matching element of a new result of the same shape;
 // the operand is consumed afterwards.
 #include "zk_matrix.h"
+#include "matrix_internal.h"
 
 #include <Rmath.h>
 #include <R_ext/Error.h>
@@ -15,7 +16,7 @@ typedef double (*element_map)(double);
 
 ZK_GEE_MATRIX *map_each(ZK_GEE_MATRIX *a, element_map f)
 {
-    ZK_GEE_MATRIX *result = ZK_GEE_create_matrix(a->nrows, a->ncols, 0);
+    ZK_GEE_MATRIX *result = zk_create_for_overwrite(a->nrows, a->ncols, 0);
     const int64_t count = (int64_t) a->nrows * a->ncols;
     for (int64_t k = 0; k < count; k++)
         result->data[k] = f(a->data[k]);

@@ -4,15 +4,20 @@
 // zeros and NaN payloads included).
 #include "zk_matrix.h"
 #include "zk_alloc.h"
+#include "matrix_internal.h"
 
 #include <R_ext/Error.h>
 
 extern "C" {
 
-ZK_GEE_MATRIX *ZK_GEE_create_matrix(int nrows, int ncols, int keep)
+} /* extern "C" */
+
+// Creation without the final clearing of the elements, for results whose
+// every element is written next; same requests, checks and messages.
+ZK_GEE_MATRIX *zk_create_for_overwrite(int nrows, int ncols, int keep)
 {
     const int record_bytes = (int) sizeof(ZK_GEE_MATRIX);
-    ZK_GEE_MATRIX *mat = (ZK_GEE_MATRIX *) zk_transient_alloc(record_bytes);
+    ZK_GEE_MATRIX *mat = (ZK_GEE_MATRIX *) zk_transient_alloc_for_overwrite(record_bytes);
     if (mat == nullptr)
         Rf_error("ZK_GEE_create_matrix: malloc failed %lu", (unsigned long) record_bytes);
     mat->keep = (uint32_t) keep;
@@ -26,12 +31,21 @@ ZK_GEE_MATRIX *ZK_GEE_create_matrix(int nrows, int ncols, int keep)
     const int64_t count = (int64_t) nrows * (int64_t) ncols;
     double *data = nullptr;
     if (nrows >= 0 && ncols >= 0 && count <= ZK_GEE_MAX_ELEMENTS)
-        data = (double *) zk_transient_alloc((int) (count * 8));
+        data = (double *) zk_transient_alloc_for_overwrite((int) (count * 8));
     if (data == nullptr)
         Rf_error("ZK_GEE_create_matrix: malloc failed, nrows=%d ncols=%d", nrows, ncols);
     mat->data = data;
+    return mat;
+}
+
+extern "C" {
+
+ZK_GEE_MATRIX *ZK_GEE_create_matrix(int nrows, int ncols, int keep)
+{
+    ZK_GEE_MATRIX *mat = zk_create_for_overwrite(nrows, ncols, keep);
+    const int64_t count = (int64_t) nrows * ncols;
     for (int64_t k = 0; k < count; k++)
-        data[k] = 0.0;
+        mat->data[k] = 0.0;
     return mat;
 }
 
@@ -50,7 +64,7 @@ void ZK_GEE_discard_scratch(ZK_GEE_MATRIX *mat)
 
 ZK_GEE_MATRIX *ZK_GEE_duplicate(const ZK_GEE_MATRIX *mat)
 {
-    ZK_GEE_MATRIX *copy = ZK_GEE_create_matrix(mat->nrows, mat->ncols, 0);
+    ZK_GEE_MATRIX *copy = zk_create_for_overwrite(mat->nrows, mat->ncols, 0);
     const int64_t count = (int64_t) mat->nrows * mat->ncols;
     for (int64_t k = 0; k < count; k++)
         copy->data[k] = mat->data[k];
@@ -63,7 +77,7 @@ ZK_GEE_MATRIX *ZK_GEE_row_slice(const ZK_GEE_MATRIX *mat, int first, int last)
     if (first < 0 || last >= mat->nrows || last < first - 1)
         Rf_error("ZK_GEE_row_slice: rows %d to %d outside a matrix of %d rows",
                  first, last, mat->nrows);
-    ZK_GEE_MATRIX *slice = ZK_GEE_create_matrix(last - first + 1, mat->ncols, 0);
+    ZK_GEE_MATRIX *slice = zk_create_for_overwrite(last - first + 1, mat->ncols, 0);
     const int ncols = mat->ncols;
     for (int i = 0; i < slice->nrows; i++)
         for (int j = 0; j < ncols; j++)
@@ -74,7 +88,7 @@ ZK_GEE_MATRIX *ZK_GEE_row_slice(const ZK_GEE_MATRIX *mat, int first, int last)
 ZK_GEE_MATRIX *ZK_GEE_transpose(ZK_GEE_MATRIX *mat)
 {
     const int nrows = mat->nrows, ncols = mat->ncols;
-    ZK_GEE_MATRIX *result = ZK_GEE_create_matrix(ncols, nrows, 0);
+    ZK_GEE_MATRIX *result = zk_create_for_overwrite(ncols, nrows, 0);
     const int64_t count = (int64_t) nrows * ncols;
     for (int64_t k = 0; k < count; k++)
         result->data[(k % ncols) * nrows + k / ncols] = mat->data[k];
@@ -86,7 +100,7 @@ ZK_GEE_MATRIX *ZK_GEE_corner(ZK_GEE_MATRIX *mat, int r, int c)
 {
     if (r > mat->nrows || c > mat->ncols || r < 0 || c < 0)
         Rf_error("ZK_GEE_corner: request not a submatrix.\nfatal error");
-    ZK_GEE_MATRIX *result = ZK_GEE_create_matrix(r, c, 0);
+    ZK_GEE_MATRIX *result = zk_create_for_overwrite(r, c, 0);
     for (int i = 0; i < r; i++)
         for (int j = 0; j < c; j++)
             result->data[(int64_t) i * c + j] = mat->data[(int64_t) i * mat->ncols + j];

@@ -35,9 +35,9 @@ ZK_GEE_ARENA_BLOCK *new_block(size_t bytes)
     return block;
 }
 
-void *arena_alloc(ZK_GEE_ARENA *arena, size_t bytes)
+// Slow path: the current block is full (or there is none yet).
+void *arena_alloc_next_block(ZK_GEE_ARENA *arena, size_t bytes)
 {
-    bytes = (bytes + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
     ZK_GEE_ARENA_BLOCK *block = arena->current;
     // Blocks after the current one were given back by a release; reuse them.
     while (block != nullptr && block->size - block->used < bytes) {
@@ -59,13 +59,34 @@ void *arena_alloc(ZK_GEE_ARENA *arena, size_t bytes)
     arena->current = block;
     char *p = block_storage(block) + block->used;
     block->used += bytes;
-    std::memset(p, 0, bytes);
     return p;
+}
+
+// `bytes` from the arena, not cleared.
+inline void *arena_alloc(ZK_GEE_ARENA *arena, size_t bytes)
+{
+    bytes = (bytes + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
+    ZK_GEE_ARENA_BLOCK *block = arena->current;
+    if (block != nullptr && block->size - block->used >= bytes) {
+        char *p = block_storage(block) + block->used;
+        block->used += bytes;
+        return p;
+    }
+    return arena_alloc_next_block(arena, bytes);
 }
 
 } // namespace
 
 void *zk_transient_alloc(int bytes)
+{
+    if (bytes <= 0)
+        return nullptr;
+    if (active_arena != nullptr)
+        return std::memset(arena_alloc(active_arena, (size_t) bytes), 0, (size_t) bytes);
+    return S_alloc(1, bytes);
+}
+
+void *zk_transient_alloc_for_overwrite(int bytes)
 {
     if (bytes <= 0)
         return nullptr;

@@ -16,6 +16,10 @@
  * (R's allocator answers a zero-byte request with NULL). */
 void *zk_transient_alloc(int bytes);
 
+/* The same storage for a caller that writes every byte of it before reading
+ * any: within a fit it is not cleared first. */
+void *zk_transient_alloc_for_overwrite(int bytes);
+
 typedef struct ZK_GEE_ARENA_BLOCK ZK_GEE_ARENA_BLOCK;
 
 typedef struct {

@@ -35,6 +35,10 @@ void *zk_transient_alloc(int bytes)
 #endif
 }
 
+// The kernel's uncleared requests count and fail like the others; here they
+// are cleared all the same.
+void *zk_transient_alloc_for_overwrite(int bytes) { return zk_transient_alloc(bytes); }
+
 namespace test_alloc {
 
 void reset()
