@@ -35,7 +35,9 @@ irls_normal_equations <- function(X, y, weights, offset, family, maxit, epsilon)
         w <- sqrt(weights * mu_eta^2 / family$variance(mu))
         if (any(!is.finite(z)) || any(!is.finite(w)))
             return(NULL)
-        Xw <- X * w
+        # rep.int: R's recycling of a column over a matrix is many times
+        # slower than the element-wise product of equal lengths
+        Xw <- X * rep.int(w, ncol(X))
         coef <- drop(solve(crossprod(Xw), crossprod(Xw, z * w)))
         eta <- drop(X %*% coef) + offset
         mu <- family$linkinv(eta)
