@@ -50,4 +50,9 @@ typedef struct {
  * rarely enough to cost nothing measurable. */
 #define GEE_INTERRUPT_STRIDE 1024
 
+/* Start of cluster i in a pass: lets the user interrupt now and then, and
+ * returns the column of n_i ones that the link and variance formulas read,
+ * kept until the cluster is done. */
+ZK_GEE_MATRIX *begin_cluster(int i, int n_i);
+
 #endif

@@ -170,11 +170,8 @@ void estimating_pass(const GEE_DATA *data, ZK_GEE_MATRIX *beta, ZK_GEE_MATRIX *R
     *S_D = ZK_GEE_create_matrix(p, p, 0);
     const BLOCK_INVERSES inverses = block_inverses(data, R);
     for (int i = 0; i < data->n_clusters; i++) {
-        if (i % GEE_INTERRUPT_STRIDE == GEE_INTERRUPT_STRIDE - 1)
-            R_CheckUserInterrupt();
         const ZK_GEE_ARENA_MARK cluster_start = zk_arena_mark();
-        ZK_GEE_MATRIX *ones = ZK_GEE_ones(data->y[i]->nrows);
-        ones->keep = 1;
+        ZK_GEE_MATRIX *ones = begin_cluster(i, data->y[i]->nrows);
         ZK_GEE_MATRIX *D_scaled, *z_scaled;
         scaled_cluster_terms(data, i, beta, ones, true, &D_scaled, &z_scaled);
         ZK_GEE_MATRIX *A = left_factor(data, D_scaled, R, &inverses);
@@ -228,12 +225,9 @@ FINAL_SUMS final_pass(const GEE_DATA *data, ZK_GEE_MATRIX *beta, ZK_GEE_MATRIX *
                        ZK_GEE_create_matrix(data->n_clusters, p, 0), 0.0, 0.0};
     const BLOCK_INVERSES inverses = block_inverses(data, R);
     for (int i = 0; i < data->n_clusters; i++) {
-        if (i % GEE_INTERRUPT_STRIDE == GEE_INTERRUPT_STRIDE - 1)
-            R_CheckUserInterrupt();
         const ZK_GEE_ARENA_MARK cluster_start = zk_arena_mark();
         const int n_i = data->y[i]->nrows;
-        ZK_GEE_MATRIX *ones = ZK_GEE_ones(n_i);
-        ones->keep = 1;
+        ZK_GEE_MATRIX *ones = begin_cluster(i, n_i);
         ZK_GEE_MATRIX *D_scaled, *e;
         scaled_cluster_terms(data, i, beta, ones, false, &D_scaled, &e);
         ZK_GEE_discard(ones);

@@ -56,6 +56,15 @@ void add_pair_sums(ZK_GEE_MATRIX *e, double s_i, MOMENT_SUMS *sums)
 
 } // namespace
 
+ZK_GEE_MATRIX *begin_cluster(int i, int n_i)
+{
+    if (i % GEE_INTERRUPT_STRIDE == GEE_INTERRUPT_STRIDE - 1)
+        R_CheckUserInterrupt();
+    ZK_GEE_MATRIX *ones = ZK_GEE_ones(n_i);
+    ones->keep = 1;
+    return ones;
+}
+
 MOMENT_SUMS moment_pass(GEE_DATA *data, ZK_GEE_MATRIX *beta)
 {
     MOMENT_SUMS sums = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, nullptr};
@@ -69,12 +78,9 @@ MOMENT_SUMS moment_pass(GEE_DATA *data, ZK_GEE_MATRIX *beta)
     beta->keep = 1;
 
     for (int i = 0; i < data->n_clusters; i++) {
-        if (i % GEE_INTERRUPT_STRIDE == GEE_INTERRUPT_STRIDE - 1)
-            R_CheckUserInterrupt();
         const ZK_GEE_ARENA_MARK cluster_start = zk_arena_mark();
         const int n_i = data->y[i]->nrows;
-        ZK_GEE_MATRIX *ones = ZK_GEE_ones(n_i);
-        ones->keep = 1;
+        ZK_GEE_MATRIX *ones = begin_cluster(i, n_i);
         ZK_GEE_MATRIX *eta = linear_predictor(data->X[i], beta, data->offset[i]);
         ZK_GEE_MATRIX *mu = guarded_mean(eta, data->trials[i], ones, data->link,
                                          data->var_mean_rel);
