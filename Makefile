@@ -38,7 +38,7 @@ PKG_VERSION = $(call lazy,PKG_VERSION,sed -n 's/^Version:[[:space:]]*//p' DESCRI
 # executable that embeds R. The allocation seam (zk_alloc.cpp) is replaced by
 # the tests' own, which forwards to S_alloc and can inject failures.
 KERNEL_SRC := $(filter-out src/matrix/zk_alloc.cpp,$(wildcard src/matrix/*.cpp)) \
-              $(wildcard src/linpack/*.cpp) src/gee/lag_structures.cpp src/gee/clusters.cpp
+              $(wildcard src/linpack/*.cpp) $(wildcard src/gee/*.cpp)
 TEST_SRC := $(wildcard tests/cpp/*.cpp)
 CPP_BUILD := tests/cpp/build
 SAN_BUILD := tests/cpp/build-sanitize

@@ -39,6 +39,17 @@ void *zk_transient_alloc(int bytes)
 // are cleared all the same.
 void *zk_transient_alloc_for_overwrite(int bytes) { return zk_transient_alloc(bytes); }
 
+// No arena in the tests: every request is a separate block of R's transient
+// memory (or of the heap), as when nothing is handed out again.
+void zk_arena_activate(ZK_GEE_ARENA *arena)
+{
+    arena->first = nullptr;
+    arena->current = nullptr;
+}
+void zk_arena_deactivate(void) {}
+ZK_GEE_ARENA_MARK zk_arena_mark(void) { return ZK_GEE_ARENA_MARK{nullptr, 0}; }
+void zk_arena_release_to(ZK_GEE_ARENA_MARK) {}
+
 namespace test_alloc {
 
 void reset()
