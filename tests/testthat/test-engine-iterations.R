@@ -161,3 +161,19 @@ test_that("the same inputs give bit-identical outputs", {
         expect_identical(a, b)
     }
 })
+
+test_that("the guard acts in the moment pass only, never on the last update", {
+    # all responses 1: each scoring step raises the intercept by about 1/mu;
+    # from 8.5 (probability 0.99980) the update reaches 9.5 (0.99992)
+    x <- cbind(rep(1, 6))
+    y <- rep(1, 6)
+    id <- c(1, 1, 2, 2, 3, 3)
+    msgs <- warning_messages(out <- raw_cgee(x, y, id, codes = c(3L, 3L, 1L), beta = 8.5,
+                                             maxit = 1L))
+    expect_gt(plogis(out$beta), 0.9999)
+    expect_identical(out$status, 104L)
+    expect_identical(msgs, limit_warnings)
+    expect_identical(error_message(raw_cgee(x, y, id, codes = c(3L, 3L, 1L), beta = 8.5,
+                                            maxit = 2L)),
+                     "Cgee: error: logistic model for probability has fitted value very close to 1.\nestimates diverging; iteration terminated.")
+})
