@@ -77,10 +77,17 @@ ZK_GEE_MATRIX *ZK_GEE_px1_times_pxq(ZK_GEE_MATRIX *v, ZK_GEE_MATRIX *a)
         Rf_error("M+-: ZK_GEE_px1_times_pxq: arg1 not a col-vec");
     if (v->nrows != a->nrows)
         Rf_error("M+-: ZK_GEE_px1_times_pxq: args not conforming");
-    ZK_GEE_MATRIX *result = ZK_GEE_duplicate(a);
-    for (int i = 0; i < a->nrows; i++)
-        for (int j = 0; j < a->ncols; j++)
-            result->data[(int64_t) i * a->ncols + j] *= v->data[i];
+    // Each element is the operand's element times v(i): one rounded product,
+    // the same as scaling a copy in place.
+    ZK_GEE_MATRIX *result = zk_create_for_overwrite(a->nrows, a->ncols, 0);
+    const int ncols = a->ncols;
+    for (int i = 0; i < a->nrows; i++) {
+        const double scale = v->data[i];
+        const double *from = a->data + (int64_t) i * ncols;
+        double *to = result->data + (int64_t) i * ncols;
+        for (int j = 0; j < ncols; j++)
+            to[j] = from[j] * scale;
+    }
     ZK_GEE_discard_scratch(v);
     ZK_GEE_discard_scratch(a);
     return result;
@@ -92,10 +99,15 @@ ZK_GEE_MATRIX *ZK_GEE_pxq_divby_px1(ZK_GEE_MATRIX *a, ZK_GEE_MATRIX *v)
         Rf_error("M+-: ZK_GEE_pxq_divby_px1: arg2 not a col-vec");
     if (v->nrows != a->nrows)
         Rf_error("M+-: ZK_GEE_pxq_divby_px1: args not conforming");
-    ZK_GEE_MATRIX *result = ZK_GEE_duplicate(a);
-    for (int i = 0; i < a->nrows; i++)
-        for (int j = 0; j < a->ncols; j++)
-            result->data[(int64_t) i * a->ncols + j] /= v->data[i];
+    ZK_GEE_MATRIX *result = zk_create_for_overwrite(a->nrows, a->ncols, 0);
+    const int ncols = a->ncols;
+    for (int i = 0; i < a->nrows; i++) {
+        const double divisor = v->data[i];
+        const double *from = a->data + (int64_t) i * ncols;
+        double *to = result->data + (int64_t) i * ncols;
+        for (int j = 0; j < ncols; j++)
+            to[j] = from[j] / divisor;
+    }
     ZK_GEE_discard_scratch(a);
     ZK_GEE_discard_scratch(v);
     return result;

@@ -72,10 +72,10 @@ ZK_GEE_MATRIX *ZK_GEE_negate(ZK_GEE_MATRIX *a) { return map_each(a, flip_sign); 
 
 ZK_GEE_MATRIX *ZK_GEE_scale_by(ZK_GEE_MATRIX *a, double s)
 {
-    ZK_GEE_MATRIX *result = ZK_GEE_duplicate(a);
+    ZK_GEE_MATRIX *result = zk_create_for_overwrite(a->nrows, a->ncols, 0);
     const int64_t count = (int64_t) a->nrows * a->ncols;
     for (int64_t k = 0; k < count; k++)
-        result->data[k] = result->data[k] * s;
+        result->data[k] = a->data[k] * s;
     ZK_GEE_discard_scratch(a);
     return result;
 }
