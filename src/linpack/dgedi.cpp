@@ -4,6 +4,7 @@
 #include "linpack.h"
 
 #include <R_ext/BLAS.h>
+#include <R_ext/Utils.h>
 
 #include <cmath>
 
@@ -45,6 +46,8 @@ extern "C" void dgedi_(double *a, const int *lda, const int *n, const int *ipvt,
     if (*job % 10 != 0) {
         // inverse(U), column by column.
         for (int k = 1; k <= order; k++) {
+            if (order >= LINPACK_INTERRUPT_ORDER)
+                R_CheckUserInterrupt();
             at(k, k) = 1.0 / at(k, k);
             double t = -at(k, k);
             int above = k - 1;
@@ -59,6 +62,8 @@ extern "C" void dgedi_(double *a, const int *lda, const int *n, const int *ipvt,
         // inverse(U) * inverse(L).
         int full = order;
         for (int k = order - 1; k >= 1; k--) {
+            if (order >= LINPACK_INTERRUPT_ORDER)
+                R_CheckUserInterrupt();
             for (int i = k + 1; i <= order; i++) {
                 work[i - 1] = at(i, k);
                 at(i, k) = 0.0;

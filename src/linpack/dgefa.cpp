@@ -4,6 +4,7 @@
 #include "linpack.h"
 
 #include <R_ext/BLAS.h>
+#include <R_ext/Utils.h>
 
 extern "C" void dgefa_(double *a, const int *lda, const int *n, int *ipvt, int *info)
 {
@@ -17,6 +18,10 @@ extern "C" void dgefa_(double *a, const int *lda, const int *n, int *ipvt, int *
 
     *info = 0;
     for (int k = 1; k <= order - 1; k++) {
+        // A large factorization can run for seconds: answer a user's
+        // interrupt between elimination steps (each step costs ~(n-k)^2).
+        if (order >= LINPACK_INTERRUPT_ORDER)
+            R_CheckUserInterrupt();
         int len = order - k + 1;
         const int l = F77_CALL(idamax)(&len, &at(k, k), &one) + k - 1;
         ipvt[k - 1] = l;

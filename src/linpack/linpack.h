@@ -4,6 +4,12 @@
 #ifndef GEE_LINPACK_H
 #define GEE_LINPACK_H
 
+/* From this order on, dgefa_ and dgedi_ check for a user interrupt
+ * (R_CheckUserInterrupt) once per column, so that inverting a matrix of
+ * thousands of rows can be stopped within a fraction of a second; below it a
+ * whole inversion takes milliseconds. */
+#define LINPACK_INTERRUPT_ORDER 256
+
 extern "C" {
 
 /* Factors the n x n matrix in a by Gaussian elimination with partial pivoting.

@@ -1,0 +1,83 @@
+# Interrupts and very large clusters: a fit stopped from outside leaves
+# nothing behind, and a cluster too large for the engine's matrices is
+# refused rather than allocated short.
+
+# Panel data for a Poisson fit; `k` clusters of `size` rows.
+rel_panel <- function(k, size, seed = 7) {
+    set.seed(seed)
+    n <- k * size
+    id <- rep(seq_len(k), each = size)
+    x <- cbind(1, stats::rnorm(n), stats::runif(n))
+    y <- stats::rpois(n, exp(0.3 + 0.2 * x[, 2] + stats::rnorm(k, sd = 0.3)[id]))
+    list(x = x, y = y, id = id)
+}
+
+rel_fit <- function(d, corstr, maxit, tol) {
+    gee:::gee_engine_fit(d$x, d$y, d$id, link = 2L, variance = 2L, corstr = corstr,
+                         maxit = maxit, tol = tol)
+}
+
+# The fit under an elapsed-time limit; the error message, or "returned".
+rel_fit_limited <- function(d, corstr, seconds) {
+    setTimeLimit(elapsed = seconds, transient = TRUE)
+    on.exit(setTimeLimit(elapsed = Inf))
+    tryCatch({
+        rel_fit(d, corstr, .Machine$integer.max, -1)
+        "returned"
+    }, error = conditionMessage)
+}
+
+test_that("a fit stopped by a time limit leaves the next fit identical to an uninterrupted one", {
+    # few clusters: stopped between iterations; over 1024 clusters: the
+    # passes check as well, so the stop may come inside one
+    cases <- list(list(data = rel_panel(12L, 4L), corstr = 5L),
+                  list(data = rel_panel(12L, 4L), corstr = 7L),
+                  list(data = rel_panel(3000L, 3L), corstr = 5L),
+                  list(data = rel_panel(3000L, 3L), corstr = 6L))
+    for (case in cases) {
+        before <- rel_fit(case$data, case$corstr, 30L, 1e-10)
+        expect_identical(before$status, 0L)
+        expect_identical(rel_fit_limited(case$data, case$corstr, 0.3),
+                         "reached elapsed time limit")
+        expect_identical(rel_fit(case$data, case$corstr, 30L, 1e-10), before)
+    }
+})
+
+test_that("a fit stopped by a time limit leaves R usable for other work", {
+    d <- rel_panel(12L, 4L)
+    expect_identical(rel_fit_limited(d, 5L, 0.2), "reached elapsed time limit")
+    # ordinary allocations and a warning after the stop behave normally
+    expect_identical(sum(as.double(seq_len(1e5))), 5000050000)
+    expect_identical(warning_messages(rel_fit(d, 5L, 1L, 1e-10)),
+                     c("Maximum number of iterations consumed",
+                       "Convergence not achieved; results suspect"))
+})
+
+test_that("a cluster too large for one matrix is refused when R is sized", {
+    # V x V elements must fit one matrix (at most 268435455 elements), so a
+    # cluster of 16384 rows is refused before any pass is run
+    n <- 16384L
+    x <- matrix(1, n, 1)
+    out <- error_message(raw_cgee(x, rep(1, n), rep(1, n), n_clusters = 1L, v = 1L))
+    expect_identical(out, "ZK_GEE_create_matrix: malloc failed, nrows=16384 ncols=16384")
+})
+
+test_that("an interrupt is answered inside the inversion of a large working correlation", {
+    # One cluster of 500 rows: the one iteration's check comes before the
+    # 500 x 500 inversions, so only the checks inside the factorization can
+    # stop this fit before it returns.
+    set.seed(11)
+    n <- 500L
+    x <- cbind(1, stats::rnorm(n))
+    y <- 0.5 + x[, 2] + stats::rnorm(n)
+    run <- function() suppressWarnings(
+        gee:::gee_engine_fit(x, y, rep(1, n), corstr = 5L, maxit = 1L))
+    before <- run()
+    stopped <- local({
+        setTimeLimit(elapsed = 0.02, transient = TRUE)
+        on.exit(setTimeLimit(elapsed = Inf))
+        error_message(run())
+    })
+    expect_identical(stopped, "reached elapsed time limit")
+    expect_identical(run(), before)
+})
