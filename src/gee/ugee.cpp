@@ -28,6 +28,7 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Utils.h>
 
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -69,6 +70,10 @@ void check_order(const GEE_DATA *data)
         Rf_error("Cgee: m_dep = %d is not a valid order for the autoregressive working "
                  "correlation; it must be at least 1", M);
 }
+
+// A 1-based model code made 0-based. The smallest int has no predecessor; it
+// stays as it is, an unknown code either way.
+int zero_based(int code) { return code == INT_MIN ? INT_MIN : code - 1; }
 
 // N x q column-major caller array into a row-major record.
 ZK_GEE_MATRIX *from_column_major(const double *values, int nrows, int ncols)
@@ -284,9 +289,9 @@ SEXP fit(void *call_args)
     *limit = *a->iterations;
 
     GEE_DATA data;
-    data.link = a->model_codes[0] - 1;
-    data.var_mean_rel = a->model_codes[1] - 1;
-    data.corstr = a->model_codes[2] - 1;
+    data.link = zero_based(a->model_codes[0]);
+    data.var_mean_rel = zero_based(a->model_codes[1]);
+    data.corstr = zero_based(a->model_codes[2]);
     data.m_dep = *a->m_dep;
     data.n_obs = a->n_obs;
     data.n_coef = a->n_coef;

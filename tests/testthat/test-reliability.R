@@ -63,21 +63,60 @@ test_that("a cluster too large for one matrix is refused when R is sized", {
 })
 
 test_that("an interrupt is answered inside the inversion of a large working correlation", {
-    # One cluster of 500 rows: the one iteration's check comes before the
-    # 500 x 500 inversions, so only the checks inside the factorization can
+    # One cluster of 700 rows: the one iteration's check comes before the
+    # 700 x 700 inversions, so only the checks inside the factorization can
     # stop this fit before it returns.
     set.seed(11)
-    n <- 500L
+    n <- 700L
     x <- cbind(1, stats::rnorm(n))
     y <- 0.5 + x[, 2] + stats::rnorm(n)
     run <- function() suppressWarnings(
         gee:::gee_engine_fit(x, y, rep(1, n), corstr = 5L, maxit = 1L))
     before <- run()
     stopped <- local({
-        setTimeLimit(elapsed = 0.02, transient = TRUE)
+        setTimeLimit(elapsed = 0.01, transient = TRUE)
         on.exit(setTimeLimit(elapsed = Inf))
         error_message(run())
     })
     expect_identical(stopped, "reached elapsed time limit")
     expect_identical(run(), before)
+})
+
+test_that("the extreme ints at the boundary end as any unknown code, order or limit does", {
+    x <- cbind(1, c(0.1, 0.4, 0.3, 0.9, 0.5, 0.2))
+    y <- c(1, 2, 3, 4, 2, 1)
+    id <- c(1, 1, 1, 2, 2, 2)
+    lowest <- NA_integer_  # the smallest int, -2147483648, as .C passes it
+    highest <- .Machine$integer.max
+    outcome <- function(...) {
+        printed <- utils::capture.output(
+            result <- tryCatch(suppressWarnings(raw_cgee(x, y, id, n_clusters = 2L, v = 3L, ...)),
+                               error = conditionMessage))
+        if (is.character(result)) result else c(result$status, result$iterations)
+    }
+    cases <- list(
+        list(list(codes = c(lowest, 1L, 1L)), "Cgee: unknown link. Dies."),
+        list(list(codes = c(highest, 1L, 1L)), "Cgee: unknown link. Dies."),
+        list(list(codes = c(lowest, 1L, 1L), quiet = 0L), "unknown link"),
+        list(list(codes = c(1L, lowest, 1L)), "Cgee: unknown var_mean_rel. Dies."),
+        list(list(codes = c(1L, lowest, 1L), quiet = 0L), "Cgee: unknown var_mean_rel. Dies."),
+        list(list(codes = c(1L, 1L, lowest)), "corstruct not implemented."),
+        list(list(codes = c(1L, 1L, highest), quiet = 0L), "unknown corstr"),
+        list(list(codes = c(1L, 1L, 3L), m_dep = lowest),
+             "Cgee: m_dep = -2147483648 is not a valid order for the stationary working correlation; it must be at least 0"),
+        list(list(codes = c(1L, 1L, 6L), m_dep = highest),
+             "cgee: M-dependence, M=2147483647, but clustsize=3\nfatal error for this model"),
+        list(list(codes = c(1L, 1L, 3L), m_dep = highest),
+             "cgee: M-dependence, M=2147483647, but clustsize=3\nfatal error for this model"),
+        list(list(maxit = lowest), c(104L, 1L)),
+        list(list(maxit = highest, tol = 1e-8), c(0L, 2L)))
+    for (case in cases)
+        expect_identical(do.call(outcome, case[[1]]), case[[2]])
+    # with M beyond every cluster the non-stationary structure keeps every
+    # lag: the unstructured fit, bit for bit
+    parts <- c("beta", "work_corr", "robust_cov")
+    expect_identical(raw_cgee(x, y, id, codes = c(1L, 1L, 4L), m_dep = highest, maxit = 30L,
+                              tol = 1e-3, n_clusters = 2L, v = 3L)[parts],
+                     raw_cgee(x, y, id, codes = c(1L, 1L, 7L), maxit = 30L, tol = 1e-3,
+                              n_clusters = 2L, v = 3L)[parts])
 })
