@@ -102,3 +102,13 @@ check: deps
 
 clean:
 	rm -rf $(LIB) $(CPP_BUILD) $(SAN_BUILD) build *.Rcheck $(PKG)_*.tar.gz
+
+# The R tests and a hostile campaign with the package built with
+# AddressSanitizer and UndefinedBehaviorSanitizer (sanitize-r), and the R
+# tests under valgrind's memcheck (valgrind); each ends with its report count.
+.PHONY: sanitize-r valgrind
+sanitize-r: deps
+	@tools/sanitize-r.sh
+
+valgrind: deps
+	@tools/valgrind-r.sh

@@ -41,15 +41,20 @@ make_data <- function(k, size, corstr, link = 2L, variance = 2L, seed = 1) {
          label = sprintf("K = %d clusters of %d rows, structure %d", k, size, corstr))
 }
 
-# Seconds from a user's interrupt (SIGINT, sent by a shell after `delay`
-# seconds) to the interrupt condition in R, for a fit that never converges
-# (negative tolerance, the largest iteration limit).
+# Seconds from a user's interrupt (SIGINT) to the interrupt condition in R,
+# for a fit that never converges (negative tolerance, the largest iteration
+# limit). A shell started beforehand waits until the fit is about to start
+# (forking a large R process can itself take a noticeable time), sleeps
+# `delay` seconds, notes the time and sends the signal.
 interrupt_latency <- function(d, delay) {
+    go <- tempfile()
     stamp <- tempfile()
-    on.exit(unlink(stamp))
-    system(sprintf("sleep %.3f; date +%%s.%%N > %s; kill -INT %d", delay, stamp, Sys.getpid()),
-           wait = FALSE)
+    on.exit(unlink(c(go, stamp)))
+    # the whole sequence in one subshell, which system() puts in the background
+    system(sprintf("(while [ ! -e %s ]; do sleep 0.005; done; sleep %.3f; date +%%s.%%N > %s; kill -INT %d)",
+                   go, delay, stamp, Sys.getpid()), wait = FALSE)
     outcome <- tryCatch({
+        file.create(go)
         fit(d, .Machine$integer.max, -1)
         "returned"
     }, interrupt = function(e) "interrupted")

@@ -20,6 +20,7 @@ mkdir -p "$out/lib" "$out/pkg"
 
 cp -R DESCRIPTION NAMESPACE R src man "$out/pkg/"
 [ -d inst ] && cp -R inst "$out/pkg/"
+for f in configure cleanup; do [ -f "$f" ] && cp "$f" "$out/pkg/"; done
 find "$out/pkg/src" \( -name '*.o' -o -name '*.so' -o -name '*.d' \) -delete
 
 echo "=== Building with -fsanitize=address,undefined into $out/lib"
