@@ -24,6 +24,8 @@ cp -R DESCRIPTION NAMESPACE R src man "$out/pkg/"
 [ -d inst ] && cp -R inst "$out/pkg/"
 for f in configure cleanup; do [ -f "$f" ] && cp "$f" "$out/pkg/"; done
 find "$out/pkg/src" \( -name '*.o' -o -name '*.so' -o -name '*.d' \) -delete
+# one heap block per kernel request, so the tools see every matrix's bounds
+cp tools/heap-alloc.cpp "$out/pkg/src/matrix/zk_alloc.cpp"
 
 # The test folder, or the matching part of it (helpers and fixtures always).
 cp -R tests/testthat/. "$out/tests/"
