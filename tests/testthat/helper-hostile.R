@@ -5,8 +5,9 @@
 # the package means to give; nothing may crash, hang or write outside an
 # argument array (the .C guard bytes are checked, options(CBoundsCheck)).
 #
-# Case i of a campaign with seed s is generated from set.seed(s + i), so a
-# campaign is reproducible case by case and a single case can be rerun alone:
+# Case i of a campaign with seed s has a seed of its own (hostile_case_seed),
+# so a campaign is reproducible case by case and a single case can be rerun
+# alone:
 #   hostile_run(hostile_case(i, s))
 
 # ---- run rule of the engine, replicated to size the raw arrays -------------
@@ -436,8 +437,11 @@ hostile_message_class <- function(msg) {
 
 # ---- running ---------------------------------------------------------------
 
+# Seeds of different campaigns do not overlap for the first 100003 cases.
+hostile_case_seed <- function(i, seed) (seed * 100003 + i) %% .Machine$integer.max
+
 hostile_case <- function(i, seed) {
-    set.seed(seed + i)
+    set.seed(hostile_case_seed(i, seed))
     layer <- if (stats::runif(1L) < 0.6) "raw" else "frontend"
     case <- if (layer == "raw") hostile_raw_case() else hostile_frontend_case()
     case$index <- i
