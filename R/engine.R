@@ -3,6 +3,9 @@
 # every array is sized from N, p, K and V, and K and V are derived by the same
 # run rule the library applies to the cluster codes.
 
+# Largest number of elements of one matrix of the compiled library.
+.gee_max_elements <- 268435455
+
 # Codes of the compiled library (1-based).
 .gee_links <- c(identity = 1L, log = 2L, logit = 3L, inverse = 4L, probit = 5L,
                 cloglog = 6L)
@@ -111,6 +114,11 @@ gee_engine_fit <- function(x, y, id, trials = rep(1, NROW(x)),
     sizes <- tabulate(runs)
     n_clusters <- length(sizes)
     v <- max(sizes)
+    # The working correlation is a V x V matrix of at most .gee_max_elements
+    # elements, so V is at most 16383.
+    if (as.double(v) * v > .gee_max_elements)
+        stop(sprintf("the largest cluster has %d rows, but a cluster can have at most %d: the working correlation of a larger cluster does not fit in one matrix; split the cluster",
+                     v, as.integer(floor(sqrt(.gee_max_elements)))), call. = FALSE)
 
     if (corstr == .gee_corstrs[["fixed"]]) {
         if (!is.matrix(work_corr) || !is.numeric(work_corr) ||

@@ -77,3 +77,10 @@ test_that("a larger fixed matrix contributes its leading block", {
     fit <- gee:::gee_engine_fit(x, y, c(1, 1, 2, 2), corstr = 2L, work_corr = big)
     expect_identical(fit$work_corr, big[1:2, 1:2])
 })
+
+test_that("a cluster too large for one working-correlation matrix is refused up front", {
+    n <- 16384
+    expect_identical(
+        error_message(gee:::gee_engine_fit(cbind(rep(1, n)), rep(1, n), rep(1, n))),
+        "the largest cluster has 16384 rows, but a cluster can have at most 16383: the working correlation of a larger cluster does not fit in one matrix; split the cluster")
+})
