@@ -55,4 +55,8 @@ typedef struct {
  * kept until the cluster is done. */
 ZK_GEE_MATRIX *begin_cluster(int i, int n_i);
 
+/* s_i = e_i'e_i of a kept Pearson residual column, added to *sum_sq, and
+ * s_i / n_i added to *sum_sq_per_size; returns s_i. */
+double add_square_sums(ZK_GEE_MATRIX *e, double *sum_sq, double *sum_sq_per_size);
+
 #endif

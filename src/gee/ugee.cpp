@@ -238,11 +238,7 @@ FINAL_SUMS final_pass(const GEE_DATA *data, ZK_GEE_MATRIX *beta, ZK_GEE_MATRIX *
         ZK_GEE_discard(ones);
         e->keep = 1;
 
-        ZK_GEE_MATRIX *square = ZK_GEE_matmult(ZK_GEE_transpose(e), e);
-        const double q_i = square->data[0];
-        ZK_GEE_discard(square);
-        sums.sum_sq += q_i;
-        sums.sum_sq_per_size += q_i / (double) n_i;
+        add_square_sums(e, &sums.sum_sq, &sums.sum_sq_per_size);
 
         ZK_GEE_MATRIX *A = left_factor(data, D_scaled, R, &inverses);
         ZK_GEE_matadd_into(sums.H, ZK_GEE_matmult(A, D_scaled));

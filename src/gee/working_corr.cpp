@@ -65,6 +65,16 @@ ZK_GEE_MATRIX *begin_cluster(int i, int n_i)
     return ones;
 }
 
+double add_square_sums(ZK_GEE_MATRIX *e, double *sum_sq, double *sum_sq_per_size)
+{
+    ZK_GEE_MATRIX *square = ZK_GEE_matmult(ZK_GEE_transpose(e), e);
+    const double s_i = square->data[0];
+    ZK_GEE_discard(square);
+    *sum_sq += s_i;
+    *sum_sq_per_size += s_i / (double) e->nrows;
+    return s_i;
+}
+
 MOMENT_SUMS moment_pass(GEE_DATA *data, ZK_GEE_MATRIX *beta)
 {
     MOMENT_SUMS sums = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, nullptr};
@@ -89,11 +99,7 @@ MOMENT_SUMS moment_pass(GEE_DATA *data, ZK_GEE_MATRIX *beta)
         ZK_GEE_MATRIX *e = pearson_scale(w, raw);
         e->keep = 1;
 
-        ZK_GEE_MATRIX *square = ZK_GEE_matmult(ZK_GEE_transpose(e), e);
-        const double s_i = square->data[0];
-        ZK_GEE_discard(square);
-        sums.sum_sq += s_i;
-        sums.sum_sq_per_size += s_i / (double) n_i;
+        const double s_i = add_square_sums(e, &sums.sum_sq, &sums.sum_sq_per_size);
         if (n_i > 1)
             sums.n_multi += 1.0;
 
