@@ -413,6 +413,7 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
     if (x)
         fit$x <- X
     class(fit) <- "gee"
+    attr(fit, "gee.made") <- TRUE
     fit
 }
 

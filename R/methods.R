@@ -2,6 +2,12 @@
 # Standard errors come from the sandwich (robust) covariance unless the naive,
 # model-based one is asked for.
 
+# True for a fit made by this package. Other packages' fits (geepack's among
+# them) may carry "gee" in their class vector; every method here hands those
+# on unchanged (NextMethod) so that loading this package changes nothing for
+# them.
+is_gee_fit <- function(x) inherits(x, "gee") && isTRUE(attr(x, "gee.made"))
+
 gee_cov <- function(object, type) {
     if (type == "robust") object$robust.cov else object$naive.cov
 }
