@@ -143,38 +143,16 @@ typedef struct {
     int quiet;
 } ITERATION_CONTROL;
 
-// Reads the caller's arrays into the engine's records: sets status 1, checks
-// N and p, prints the banner and the configuration (unless quiet), partitions
-// the rows into clusters, writes V, and returns beta's start values in *beta
-// and, under the fixed structure, the working correlation in *R (kept across
-// iterations, both).
-void read_input(const CGEE_ARGS *a, GEE_DATA *data, ITERATION_CONTROL *control,
-                ZK_GEE_MATRIX **beta, ZK_GEE_MATRIX **R)
+// The rows split into clusters by runs of equal identifiers: the kept blocks
+// X_i, y_i, offset_i and trials_i, K, V and the sizes present.
+void partition_clusters(const CGEE_ARGS *a, GEE_DATA *data)
 {
-    *a->status = 1;
-    const int N = *a->n_obs, p = *a->n_coef;
-    if (N < 1 || p < 1)
-        Rf_error("Cgee: n_obs = %d and n_coef = %d; both must be at least 1", N, p);
-    if (*a->quiet == 0)
-        Rprintf("@(#) ugee 98/01/26 Cgee: GEE C source version tarnix 4.12 \n");
-    control->limit = *a->iterations;
-    control->tol = *a->tol;
-    control->quiet = *a->quiet;
-
-    data->link = zero_based(a->model_codes[0]);
-    data->var_mean_rel = zero_based(a->model_codes[1]);
-    data->corstr = zero_based(a->model_codes[2]);
-    data->m_dep = *a->m_dep;
-    data->n_obs = N;
-    data->n_coef = p;
-    data->moment_mode = *a->moment_mode;
-
+    const int N = data->n_obs, p = data->n_coef;
     ZK_GEE_MATRIX *y_all = from_column_major(a->y, N, 1);
     ZK_GEE_MATRIX *x_all = from_column_major(a->x, N, p);
     ZK_GEE_MATRIX *id_all = from_column_major(a->id, N, 1);
     ZK_GEE_MATRIX *offset_all = from_column_major(a->offset, N, 1);
     ZK_GEE_MATRIX *trials_all = from_column_major(a->trials, N, 1);
-    *beta = from_column_major(a->beta, p, 1);
 
     const int K = ZK_GEE_nchanges(id_all);
     data->n_clusters = K;
@@ -197,10 +175,41 @@ void read_input(const CGEE_ARGS *a, GEE_DATA *data, ITERATION_CONTROL *control,
         if (data->y[i]->nrows > V)
             V = data->y[i]->nrows;
     data->max_cluster_size = V;
-    *a->max_cluster_size = V;
     data->size_present = (char *) S_alloc(V + 1, 1);
     for (int i = 0; i < K; i++)
         data->size_present[data->y[i]->nrows] = 1;
+}
+
+// Reads the caller's arrays into the engine's records: sets status 1, checks
+// N and p, prints the banner and the configuration (unless quiet), partitions
+// the rows into clusters and writes V. Returns the start values in *beta and
+// the record that carries R across iterations in *R (under the fixed
+// structure, the matrix read from work_corr), both kept.
+void read_input(const CGEE_ARGS *a, GEE_DATA *data, ITERATION_CONTROL *control,
+                ZK_GEE_MATRIX **beta, ZK_GEE_MATRIX **R)
+{
+    *a->status = 1;
+    const int N = *a->n_obs, p = *a->n_coef;
+    if (N < 1 || p < 1)
+        Rf_error("Cgee: n_obs = %d and n_coef = %d; both must be at least 1", N, p);
+    if (*a->quiet == 0)
+        Rprintf("@(#) ugee 98/01/26 Cgee: GEE C source version tarnix 4.12 \n");
+    control->limit = *a->iterations;
+    control->tol = *a->tol;
+    control->quiet = *a->quiet;
+
+    data->link = zero_based(a->model_codes[0]);
+    data->var_mean_rel = zero_based(a->model_codes[1]);
+    data->corstr = zero_based(a->model_codes[2]);
+    data->m_dep = *a->m_dep;
+    data->n_obs = N;
+    data->n_coef = p;
+    data->moment_mode = *a->moment_mode;
+
+    partition_clusters(a, data);
+    const int V = data->max_cluster_size;
+    *a->max_cluster_size = V;
+    *beta = from_column_major(a->beta, p, 1);
 
     *R = nullptr;
     if (data->corstr == CORR_FIXED)
