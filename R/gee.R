@@ -187,6 +187,21 @@ gee_model_frame <- function(call, form, idv, env) {
     mfcall$formula <- form
     mfcall$drop.unused.levels <- TRUE
     mfcall[[1L]] <- quote(stats::model.frame)
+    # A standard na.action (na.omit, na.exclude, na.fail, na.pass) leaves a
+    # frame without missing values as it is, but na.omit and na.exclude copy
+    # every column on the way. So the frame is built with na.pass first, and
+    # again with the caller's na.action only when it has missing values.
+    if (standard_na_action(call, env)) {
+        quick <- mfcall
+        quick$na.action <- quote(stats::na.pass)
+        mf <- tryCatch(eval(quick, env), error = function(e) NULL)
+        if (!is.null(mf) && !any(vapply(mf, function(column)
+            is.atomic(column) && anyNA(column), NA))) {
+            if (nrow(mf) == 0L)
+                gee_stop("no observations are left after 'subset' and 'na.action'")
+            return(mf)
+        }
+    }
     mf <- tryCatch(eval(mfcall, env), error = function(e) {
         plain <- mfcall[c(1L, match(c("formula", "data"), names(mfcall), 0L))]
         plain$na.action <- quote(stats::na.pass)
@@ -201,12 +216,41 @@ gee_model_frame <- function(call, form, idv, env) {
     mf
 }
 
+# Whether the model frame's na.action is one of the standard four: the
+# na.action argument, or else (as model.frame() takes it) a non-numeric
+# "na.action" attribute of the data, or else the option.
+standard_na_action <- function(call, env) {
+    action <- if ("na.action" %in% names(call)) {
+        tryCatch(eval(call$na.action, env), error = function(e) NULL)
+    } else {
+        if (!is.null(call$data) && !is.name(call$data))
+            return(FALSE)
+        data <- if (is.null(call$data)) NULL else
+            tryCatch(eval(call$data, env), error = function(e) NULL)
+        attached <- attr(data, "na.action")
+        if (!is.null(attached) && mode(attached) != "numeric")
+            return(FALSE)
+        getOption("na.action")
+    }
+    standard <- c("na.omit", "na.exclude", "na.fail", "na.pass")
+    if (is.character(action))
+        return(length(action) == 1L && action %in% standard)
+    if (is.function(action))
+        return(any(vapply(standard, function(name)
+            identical(action, get(name, envir = asNamespace("stats"))), NA)))
+    is.null(action)
+}
+
 # The response and the prior weights through the family's own
 # initialization, as glm() takes them: a binomial response may be 0/1, a
 # factor, cbind(successes, failures) or proportions with the numbers of
 # trials as weights; it comes back as proportions with the trials as weights.
 model_response <- function(mf, family, start) {
-    y <- stats::model.response(mf, "any")
+    # model.response() would name every value after its row, in a copy of
+    # the response; the fit names the values it returns.
+    y <- if (attr(attr(mf, "terms"), "response")) mf[[1L]] else NULL
+    if (is.matrix(y) && ncol(y) == 1L)
+        dim(y) <- NULL
     if (length(dim(y)) == 1L) {
         nm <- rownames(y)
         dim(y) <- NULL

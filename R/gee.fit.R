@@ -165,6 +165,10 @@ fit_data <- function(x, y, id, weights, offset, opt) {
 
 # A column of the design with NA, NaN or Inf: named, with its first such row.
 check_finite_design <- function(x, row_labels) {
+    # The sum is finite when every element is (it could overflow, and then
+    # the element-wise check below decides).
+    if (is.double(x) && is.finite(sum(x)))
+        return(invisible())
     bad <- !is.finite(x)
     if (!any(bad))
         return(invisible())
@@ -200,7 +204,7 @@ fit_clusters <- function(data, opt) {
     idv <- data$id
     n <- data$n
     runs <- cluster_runs(idv)
-    starts <- which(c(TRUE, runs[-1L] != runs[-n]))
+    starts <- run_starts(runs)
     labels <- idv[starts]
     recur <- duplicated(labels)
     order_rows <- NULL
@@ -213,7 +217,7 @@ fit_clusters <- function(data, opt) {
         # stable: rows keep their order within each cluster
         order_rows <- order(match(idv, labels[!recur]), method = "radix")
         runs <- cluster_runs(idv[order_rows])
-        starts <- which(c(TRUE, runs[-1L] != runs[-n]))
+        starts <- run_starts(runs)
         labels <- idv[order_rows][starts]
     }
     sizes <- tabulate(runs)
@@ -240,6 +244,12 @@ fit_clusters <- function(data, opt) {
                                          cluster_names[which.max(sizes)])
     list(order = order_rows, runs = runs, sizes = sizes, n_clusters = n_clusters,
          names = cluster_names, corr.matrix = corr.matrix)
+}
+
+# First row of each run, from the run numbers 1..K (runs of adjacent rows).
+run_starts <- function(runs) {
+    sizes <- tabulate(runs)
+    c(1L, cumsum(sizes)[-length(sizes)] + 1L)
 }
 
 # Checks of a fixed working correlation; returns it as a double matrix.
@@ -326,7 +336,7 @@ start_values <- function(data, opt, start) {
 run_engine <- function(engine, clusters, opt, start) {
     control <- opt$control
     eng <- withCallingHandlers(
-        gee_engine_fit(x = unname(engine$x), y = engine$y, id = clusters$runs,
+        gee_engine_fit(x = engine$x, y = engine$y, id = clusters$runs, runs = clusters$runs,
                        trials = engine$trials, offset = engine$offset,
                        link = .gee_links[[opt$link]],
                        variance = .gee_variances[[opt$variance]],
