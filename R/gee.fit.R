@@ -126,8 +126,9 @@ fit_data <- function(x, y, id, weights, offset, opt) {
                    "argument 'formula' gives a model without coefficients: include an intercept or a covariate")
     check_finite_design(x, row_labels)
 
+    # y stays without names until the fit is returned: naming it here would
+    # copy it while the engine's arrays are made.
     y <- as.double(y)
-    names(y) <- rows
     prior <- as.double(weights)
     if (opt$binomial) {
         if (any(prior == 0)) {
@@ -295,8 +296,8 @@ engine_arrays <- function(data, opt) {
     trials <- rep.int(1, data$n)
     if (opt$binomial) {
         trials <- prior
-        ye <- data$y * prior
         if (any(prior != 1)) {
+            ye <- data$y * prior
             if (opt$link == "identity") {
                 xe <- data$x * prior
                 oe <- data$offset * prior
@@ -380,7 +381,7 @@ fit_result <- function(eng, data, clusters, opt) {
          fitted.values = mu,
          linear.predictors = eta,
          residuals = data$y - mu,
-         y = data$y,
+         y = stats::setNames(data$y, data$rows),
          prior.weights = stats::setNames(data$prior, data$rows),
          offset = data$offset,
          id = data$id,
