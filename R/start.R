@@ -14,7 +14,7 @@
 # range once, at the end. When the quick fit fails (a singular or non-finite
 # system, a mean outside the family's range), glm.fit() itself is used.
 glm_start_values <- function(X, y, weights, offset, family, maxit = 25L,
-                             epsilon = 1e-2) {
+                             epsilon = 0.05) {
     quick <- tryCatch(irls_normal_equations(X, y, weights, offset, family, maxit, epsilon),
                       error = function(e) NULL)
     if (!is.null(quick))

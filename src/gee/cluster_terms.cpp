@@ -317,12 +317,18 @@ void cluster_left_factor(const GEE_DATA *data, const double *R_inv, CLUSTER_TERM
                 A[(int64_t) k * n + j] = D[(int64_t) j * p + k];
         return;
     }
+    // Row k of A accumulates over m in ascending order for all its elements
+    // at once: each element is still 0.0 + D(0,k) R_inv(0,l) + D(1,k)
+    // R_inv(1,l) + ..., the inner loop runs along rows of R_inv.
     for (int k = 0; k < p; k++) {
-        for (int l = 0; l < n; l++) {
-            double s = 0.0;
-            for (int m = 0; m < n; m++)
-                s += D[(int64_t) m * p + k] * R_inv[(int64_t) m * n + l];
-            A[(int64_t) k * n + l] = s;
+        double *arow = A + (int64_t) k * n;
+        for (int l = 0; l < n; l++)
+            arow[l] = 0.0;
+        for (int m = 0; m < n; m++) {
+            const double d = D[(int64_t) m * p + k];
+            const double *rrow = R_inv + (int64_t) m * n;
+            for (int l = 0; l < n; l++)
+                arow[l] += d * rrow[l];
         }
     }
 }
