@@ -280,6 +280,23 @@ model_response <- function(mf, family, start) {
     list(y = as.double(y), weights = as.double(get("weights", init)))
 }
 
+# The levels of the factor and character variables of the model frame, as
+# .getXlevels() gives them. That function deparses every variable to find
+# them, which weighs in a small fit; when no variable is a factor or
+# character, its answer is known: NULL without variables, else an empty
+# named list.
+factor_levels <- function(mt, mf) {
+    n_vars <- length(attr(mt, "variables")) - 1L
+    vars <- seq_len(n_vars)
+    if (attr(mt, "response") > 0)
+        vars <- vars[-attr(mt, "response")]
+    if (!length(vars))
+        return(NULL)
+    if (any(vapply(vars, function(j) is.factor(.subset2(mf, j)) || is.character(.subset2(mf, j)), NA)))
+        return(stats::.getXlevels(mt, mf))
+    stats::setNames(list(), character())
+}
+
 # The "gee" object: the fitted list of gee.fit() with what the formula
 # interface adds (the terms, the call, the model frame), its fields in a
 # fixed order.
@@ -297,7 +314,7 @@ gee_object <- function(fit, X, mf, call, form, model_frame, design) {
                   formula = form,
                   terms = mt,
                   contrasts = attr(X, "contrasts"),
-                  xlevels = stats::.getXlevels(mt, mf),
+                  xlevels = factor_levels(mt, mf),
                   na.action = attr(mf, "na.action")),
              fit[c("control", "grouped")])
     if (!is.null(model_frame))

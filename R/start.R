@@ -53,7 +53,6 @@ irls_normal_equations <- function(X, y, weights, offset, family, maxit, epsilon)
         Xw <- X * w
         previous <- coef
         coef <- drop(solve(crossprod(Xw), crossprod(Xw, zw)))
-        rm(Xw)
         eta <- drop(X %*% coef)
         if (with_offset)
             eta <- eta + offset
