@@ -147,10 +147,9 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
     response <- model_response(mf, family, start)
 
     fit <- tryCatch(
-        gee.fit(X, response$y, idv, weights = response$weights, start = start,
-                offset = offset, family = family, corstr = corstr, M = M,
-                corr.matrix = corr.matrix, scale = scale, moments = moments,
-                control = control, group.clusters = group.clusters),
+        fit_arrays(X, response$y, idv, response$weights, start, offset, family, corstr, M,
+                   corr.matrix, scale, moments, control, group.clusters, env,
+                   mustart = response$mustart),
         gee_input_error = function(e) gee_stop(e$from_formula))
     gee_object(fit, X, mf, call, form, if (model) mf, if (x) X)
 }
@@ -277,7 +276,8 @@ model_response <- function(mf, family, start) {
     if (NCOL(y) != 1L || length(y) != n)
         gee_stop(sprintf("the response of 'formula' must be a vector; a two-column matrix cbind(successes, failures) suits only the binomial and quasibinomial families, not %s",
                          family$family))
-    list(y = as.double(y), weights = as.double(get("weights", init)))
+    list(y = as.double(y), weights = as.double(get("weights", init)),
+         mustart = get("mustart", init))
 }
 
 # The levels of the factor and character variables of the model frame, as

@@ -19,12 +19,21 @@ gee.fit <- function(x, y, id, weights = NULL, start = NULL, offset = NULL,
                     corr.matrix = NULL, scale = NULL,
                     moments = c("pooled", "cluster"), control = gee.control(),
                     group.clusters = FALSE) {
+    fit_arrays(x, y, id, weights, start, offset, family, corstr, M, corr.matrix, scale,
+               moments, control, group.clusters, parent.frame())
+}
+
+# The fit behind gee.fit() and gee(). `env` is where a family given by name
+# is looked up; `mustart`, when gee() has it from the family's
+# initialization, saves the start values from evaluating that again.
+fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr.matrix,
+                       scale, moments, control, group.clusters, env, mustart = NULL) {
     opt <- fit_options(family, corstr, M, corr.matrix, scale, moments, control,
-                       group.clusters, parent.frame())
+                       group.clusters, env)
     data <- fit_data(x, y, id, weights, offset, opt)
     clusters <- fit_clusters(data, opt)
     engine <- engine_arrays(data, opt)
-    start <- start_values(data, opt, start)
+    start <- start_values(data, opt, start, mustart)
 
     if (!is.null(clusters$order)) {
         rows <- clusters$order
@@ -312,12 +321,13 @@ engine_arrays <- function(data, opt) {
 }
 
 # Start values: those given, or the coefficients of the independence GLM.
-start_values <- function(data, opt, start) {
+start_values <- function(data, opt, start, mustart = NULL) {
     p <- data$p
     if (is.null(start)) {
         start <- tryCatch(
             glm_start_values(data$x, data$y, weights = data$prior,
-                             offset = data$offset, family = opt$family),
+                             offset = data$offset, family = opt$family,
+                             mustart = mustart),
             error = function(e)
                 gee_stop(sprintf("the independence fit that gives the default start values failed (%s): supply 'start'",
                                  conditionMessage(e))))

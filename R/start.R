@@ -14,8 +14,9 @@
 # range once, at the end. When the quick fit fails (a singular or non-finite
 # system, a mean outside the family's range), glm.fit() itself is used.
 glm_start_values <- function(X, y, weights, offset, family, maxit = 25L,
-                             epsilon = 0.05) {
-    quick <- tryCatch(irls_normal_equations(X, y, weights, offset, family, maxit, epsilon),
+                             epsilon = 0.05, mustart = NULL) {
+    quick <- tryCatch(irls_normal_equations(X, y, weights, offset, family, maxit, epsilon,
+                                            mustart),
                       error = function(e) NULL)
     if (!is.null(quick))
         return(quick)
@@ -23,15 +24,19 @@ glm_start_values <- function(X, y, weights, offset, family, maxit = 25L,
                                     family = family))$coefficients
 }
 
-irls_normal_equations <- function(X, y, weights, offset, family, maxit, epsilon) {
+# `mustart`: the starting means of the family's initialization for this y
+# and these weights, when the caller has them; otherwise it is evaluated.
+irls_normal_equations <- function(X, y, weights, offset, family, maxit, epsilon,
+                                  mustart = NULL) {
     nobs <- NROW(y)
-    init <- local({
-        etastart <- NULL
-        mustart <- NULL
-        n <- NULL
-        eval(family$initialize)
-        list(mustart = mustart, y = y, weights = weights)
-    })
+    init <- if (!is.null(mustart)) list(mustart = mustart, y = y, weights = weights) else
+        local({
+            etastart <- NULL
+            mustart <- NULL
+            n <- NULL
+            eval(family$initialize)
+            list(mustart = mustart, y = y, weights = weights)
+        })
     y <- init$y
     weights <- init$weights
     with_offset <- !all(offset == 0)
