@@ -63,6 +63,29 @@ void add_pair_sums(const double *e, int n, double s_i, MOMENT_SUMS *sums)
     sums->pair_sum += total - s_i;
 }
 
+// Stationary and autoregressive moments of one cluster: checks n > M, then
+// adds (n / (n - k)) C_k to element k of the 1 x (M+1) accumulator, C_k =
+// (1/n) sum_{t=0}^{n-1-k} e_{t+k} e_t being the lag-k block that
+// ZK_GEE_covlag forms from the record of e (the same operations in the same
+// order: each product a one-term sum from 0.0, the block scaled by 1/n, then
+// weighted). The weight turns the 1/n into the mean over the n - k pairs at
+// lag k.
+void add_lag_products(const double *e, int n, int M, double *accum)
+{
+    if ((int64_t) M + 1 > n)
+        Rf_error("cgee: M-dependence, M=%d, but clustsize=%d\nfatal error for this model", M, n);
+    if (n > MAX_COVLAG)
+        Rf_error("ZK_GEE_covlag: arg has > MAX_COVLAG rows");
+    for (int k = 0; k <= M; k++) {
+        double lag = 0.0;
+        for (int t = 0; t <= n - 1 - k; t++)
+            lag = lag + (0.0 + e[t + k] * e[t]);
+        const double block = lag * (1.0 / n);
+        const double weight = k == 0 ? 1.0 : (double) n / (double) (n - k);
+        accum[k] = accum[k] + block * weight;
+    }
+}
+
 // The Pearson residual column of the current cluster as a kept record, for
 // the accumulators that work on records.
 ZK_GEE_MATRIX *residual_record(const CLUSTER_TERMS *t)
@@ -166,7 +189,7 @@ MOMENT_SUMS moment_pass(GEE_DATA *data, ZK_GEE_MATRIX *beta)
             break;
         case CORR_STAT:
         case CORR_AR_M:
-            accumulate_lag_products(residual_record(&t), M, &sums.corr_accum);
+            add_lag_products(t.col, n_i, M, sums.corr_accum->data);
             break;
         case CORR_NON_STAT_M:
         case CORR_UNSTR:
