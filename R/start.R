@@ -82,6 +82,15 @@ aliased_columns <- function(X, tol = 1e-7) {
     p <- ncol(X)
     xtx <- crossprod(X)
     norms <- sqrt(diag(xtx))
+    # A design of full rank, far from the tolerance: every squared pivot of
+    # the Cholesky factor of the unit-scaled cross-product is the residual
+    # the loop below computes, up to rounding, so none can be at or below
+    # tol^2 when all exceed 1e-10.
+    if (all(is.finite(norms) & norms > 0)) {
+        pivots <- tryCatch(diag(chol(xtx / outer(norms, norms))), error = function(e) NULL)
+        if (!is.null(pivots) && all(pivots^2 > 1e-10))
+            return(integer())
+    }
     kept <- logical(p)
     chol_factor <- matrix(0, p, p)
     for (j in seq_len(p)) {

@@ -70,12 +70,15 @@ void add_pair_sums(const double *e, int n, double s_i, MOMENT_SUMS *sums)
 // order: each product a one-term sum from 0.0, the block scaled by 1/n, then
 // weighted). The weight turns the 1/n into the mean over the n - k pairs at
 // lag k.
-void add_lag_products(const double *e, int n, int M, double *accum)
+// (The accumulator is absent when M >= V; the first check then stops the
+// fit before it is read.)
+void add_lag_products(const double *e, int n, int M, ZK_GEE_MATRIX *corr_accum)
 {
     if ((int64_t) M + 1 > n)
         Rf_error("cgee: M-dependence, M=%d, but clustsize=%d\nfatal error for this model", M, n);
     if (n > MAX_COVLAG)
         Rf_error("ZK_GEE_covlag: arg has > MAX_COVLAG rows");
+    double *accum = corr_accum->data;
     for (int k = 0; k <= M; k++) {
         double lag = 0.0;
         for (int t = 0; t <= n - 1 - k; t++)
@@ -189,7 +192,7 @@ MOMENT_SUMS moment_pass(GEE_DATA *data, ZK_GEE_MATRIX *beta)
             break;
         case CORR_STAT:
         case CORR_AR_M:
-            add_lag_products(t.col, n_i, M, sums.corr_accum->data);
+            add_lag_products(t.col, n_i, M, sums.corr_accum);
             break;
         case CORR_NON_STAT_M:
         case CORR_UNSTR:
