@@ -1,7 +1,7 @@
 # Side-by-side benchmark of gee() against geepack's geeglm(), goal by goal.
 #
 #   Rscript bench/compare-geeglm.R [--quick] [--runs R] [--goals 1,2,3,4,5,6]
-#                                  [--ladder 2e6,5e6,1e7,2e7]
+#                                  [--ladder 2e6,5e6,1e7]
 #
 # Run from the repository root after `make install` (the package in lib/).
 # geepack must be installed (Debian: r-cran-geepack); nothing else here
@@ -49,7 +49,7 @@ n_small <- 1e5 * scale_n
 n_big <- 2e7 * scale_n
 loop_fits <- as.integer(1000 * scale_n)
 loop_rows <- 500L
-ladder <- as.numeric(strsplit(option("--ladder", if (quick) "2e5,5e5" else "2e6,5e6,1e7,2e7"),
+ladder <- as.numeric(strsplit(option("--ladder", if (quick) "2e5,5e5" else "2e6,5e6,1e7"),
                               ",")[[1L]])
 memory_cap_kb <- 8 * 1024^2   # 8 GB, the budget of goal 5
 started <- Sys.time()
@@ -203,7 +203,7 @@ verdict <- function(ratio, limit) if (is.na(ratio)) "failed" else if (ratio <= l
 nlabel <- function(n) format(n, scientific = TRUE)
 
 main_calls <- list()
-if (any(goals %in% c(1, 5))) {
+if (1 %in% goals) {
     cat(sprintf("Goal 1: in-memory calls at N = %s, clusters of 5, %d alternating runs\n",
                 nlabel(n_main), runs))
     for (g in seq_len(nrow(configs))) {
@@ -291,28 +291,39 @@ if (5 %in% goals) {
     res <- run_child(whole_process_code("gee", file, "binomial", "exchangeable", seconds_file),
                      timeout = 3600)
     call_s <- if (res$ok) as.numeric(readLines(seconds_file)) else NA
-    base <- main_calls[[config_label("binomial", "exchangeable")]]$gee
+    unlink(file)
+    base_label <- config_label("binomial", "exchangeable")
+    if (is.null(main_calls[[base_label]]))
+        main_calls[[base_label]] <- time_calls(n_main, 5L, "binomial", "exchangeable")
+    base <- main_calls[[base_label]]$gee
     add_row("5", sprintf("N=%s K/5 binomial-logit exchangeable", nlabel(n_big)), "peak MB",
             res$peak_kb / 1024, NA, NA, "< 8192", if (res$ok && res$peak_kb < memory_cap_kb)
                 "met" else "NOT met")
     growth <- call_s / base
-    add_row("5", sprintf("N=%s over N=%s", nlabel(n_big), nlabel(n_main)), "call growth",
+    add_row("5", sprintf("N=%s over N=%s (%.2f s)", nlabel(n_big), nlabel(n_main), base),
+            "call growth",
             call_s, NA, growth, "<= 22", verdict(growth, 22))
-    add_row("5", sprintf("N=%s K/5 binomial-logit exchangeable", nlabel(n_big)), "process s",
-            res$seconds, NA, NA, "", "")
+    # the whole process at N = n_main, for its growth
+    small_file <- data_file(n_main, 5L, "binomial")
+    small <- median_or_na(vapply(seq_len(runs), function(r)
+        run_child(whole_process_code("gee", small_file, "binomial", "exchangeable"))$seconds, 0))
+    add_row("5", sprintf("N=%s over N=%s (%.2f s)", nlabel(n_big), nlabel(n_main), small),
+            "process growth", res$seconds, NA, res$seconds / small, "", "")
     # geeglm up the ladder within the same memory budget, until it fails
     for (n in ladder) {
         file <- data_file(n, 5L, "binomial")
         seconds_file <- tempfile("seconds-", tmpdir = work)
         res <- run_child(whole_process_code("geeglm", file, "binomial", "exchangeable",
                                             seconds_file),
-                         timeout = 3600, cap_kb = memory_cap_kb)
+                         timeout = 1200, cap_kb = memory_cap_kb)
         call_s <- if (res$ok) as.numeric(readLines(seconds_file)) else NA
         cat(sprintf("  geeglm at N = %s within 8 GB: %s; call %s s, process %s s, peak %s MB\n",
                     nlabel(n), if (res$ok) "completed" else "did not complete",
                     format(call_s), format(res$seconds), format(round(res$peak_kb / 1024))))
         add_row("5", sprintf("geeglm N=%s K/5 binomial-logit exch", nlabel(n)), "call s",
                 NA, call_s, NA, "", if (res$ok) "completed" else "failed")
+        add_row("5", sprintf("geeglm N=%s K/5 binomial-logit exch", nlabel(n)), "peak MB",
+                NA, res$peak_kb / 1024, NA, "", "")
         if (!res$ok)
             break
         unlink(file)
