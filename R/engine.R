@@ -34,9 +34,10 @@ structure_code <- function(structure)
 # cluster, numbered 1..K in order of appearance.
 cluster_runs <- function(id) {
     n <- length(id)
-    if (n == 0L)
-        return(integer())
-    starts <- c(TRUE, id[-1L] != id[-n])
+    if (n < 2L)
+        return(seq_len(n))
+    # positive ranges: negative subscripts would build index vectors of N
+    starts <- c(TRUE, id[2:n] != id[1:(n - 1L)])
     cumsum(starts)
 }
 
