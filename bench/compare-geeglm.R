@@ -20,8 +20,9 @@
 #   3. 1,000 fits of 500 rows in a loop: at most 1/5 of geeglm's loop.
 #   4. Peak memory of the fitting process at N = 1e6: at most 1/2 of geeglm's.
 #   5. N = 2e7 (K = 4e6) with peak memory under 8 GB, and the call's time
-#      growing at most 22-fold from N = 1e6; geeglm's figures at the largest N
-#      it completes within the same 8 GB.
+#      growing at most 22-fold from N = 1e6 (both calls the first of a fresh
+#      process); geeglm's figures at the largest N it completes within the
+#      same 8 GB.
 #   6. The engine's regression battery passes; and how far gee()'s
 #      coefficients lie from those of a fit started at the fully converged
 #      independence GLM, against the convergence tolerance.
@@ -292,23 +293,26 @@ if (5 %in% goals) {
                      timeout = 3600)
     call_s <- if (res$ok) as.numeric(readLines(seconds_file)) else NA
     unlink(file)
-    base_label <- config_label("binomial", "exchangeable")
-    if (is.null(main_calls[[base_label]]))
-        main_calls[[base_label]] <- time_calls(n_main, 5L, "binomial", "exchangeable")
-    base <- main_calls[[base_label]]$gee
     add_row("5", sprintf("N=%s K/5 binomial-logit exchangeable", nlabel(n_big)), "peak MB",
             res$peak_kb / 1024, NA, NA, "< 8192", if (res$ok && res$peak_kb < memory_cap_kb)
                 "met" else "NOT met")
-    growth <- call_s / base
-    add_row("5", sprintf("N=%s over N=%s (%.2f s)", nlabel(n_big), nlabel(n_main), base),
-            "call growth",
-            call_s, NA, growth, "<= 22", verdict(growth, 22))
-    # the whole process at N = n_main, for its growth
+    # The same at N = n_main, in fresh processes too, so that both calls
+    # start cold: the growth of the call and of the whole process.
     small_file <- data_file(n_main, 5L, "binomial")
-    small <- median_or_na(vapply(seq_len(runs), function(r)
-        run_child(whole_process_code("gee", small_file, "binomial", "exchangeable"))$seconds, 0))
-    add_row("5", sprintf("N=%s over N=%s (%.2f s)", nlabel(n_big), nlabel(n_main), small),
-            "process growth", res$seconds, NA, res$seconds / small, "", "")
+    small <- vapply(seq_len(runs), function(r) {
+        small_seconds <- tempfile("seconds-", tmpdir = work)
+        out <- run_child(whole_process_code("gee", small_file, "binomial", "exchangeable",
+                                            small_seconds))
+        c(out$seconds, if (out$ok) as.numeric(readLines(small_seconds)) else NA)
+    }, c(0, 0))
+    small_process <- median_or_na(small[1, ])
+    small_call <- median_or_na(small[2, ])
+    growth <- call_s / small_call
+    add_row("5", sprintf("call N=%s over N=%s (%.2f s)", nlabel(n_big), nlabel(n_main), small_call),
+            "call growth", call_s, NA, growth, "<= 22", verdict(growth, 22))
+    add_row("5", sprintf("process N=%s over N=%s (%.2f s)", nlabel(n_big), nlabel(n_main),
+                         small_process),
+            "process growth", res$seconds, NA, res$seconds / small_process, "", "")
     # geeglm up the ladder within the same memory budget, until it fails
     for (n in ladder) {
         file <- data_file(n, 5L, "binomial")
