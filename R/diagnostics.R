@@ -1,0 +1,118 @@
+# What the diagnostic displays share: where each row of a fit sits (its
+# cluster and its position in the cluster, which is the row and column of the
+# working correlation it uses), the standardized Pearson residuals, and the
+# rows of the clusters of each size gathered into matrices so that every
+# per-cluster computation runs once per distinct cluster size.
+#
+# All row-level vectors here are in the caller's row order after the model
+# frame's na.action, the order of fit$y.
+
+# Cluster index (1..K, in the order of fit$cluster.sizes), position within the
+# cluster and time of every row. Rows of a cluster are ordered by wave when the
+# fit has waves and by their order in the data otherwise; the time of a row is
+# its wave, or its position without waves.
+cluster_layout <- function(fit) {
+    id <- fit$id
+    n <- length(id)
+    k <- fit$n.clusters
+    # Two readings of an identifier that recurs after other clusters' rows:
+    # each run of adjacent rows is a cluster, or all rows with one label are.
+    # The fit's number of clusters tells which one it used.
+    runs <- cluster_runs(id)
+    cl <- if (n && max(runs) == k) runs else match(id, unique(id))
+    sizes <- tabulate(cl, k)
+    if (max(cl) != k || !identical(as.integer(sizes), as.integer(unname(fit$cluster.sizes))))
+        gee_stop("the clusters of this fit cannot be recovered from its 'id': refit it with this version of gee()")
+    waves <- fit$waves
+    key <- if (is.null(waves)) seq_len(n) else waves
+    ord <- order(cl, key, seq_len(n))
+    pos <- integer(n)
+    pos[ord] <- sequence(sizes)
+    list(cluster = cl, position = pos, order = ord, sizes = sizes,
+         start = cumsum(c(0L, sizes))[seq_len(k)],
+         time = if (is.null(waves)) pos else waves,
+         labels = names(fit$cluster.sizes))
+}
+
+# Pearson residuals divided by the square root of the scale: under the model
+# each has mean 0 and variance 1, and the correlation of two of a cluster is
+# the working correlation.
+standardized_pearson <- function(fit) {
+    mu <- fit$fitted.values
+    r <- (fit$y - mu) * sqrt(fit$prior.weights) / sqrt(fit$family$variance(mu))
+    unname(r) / sqrt(fit$scale)
+}
+
+# Clusters grouped by size: for each distinct size n, the clusters of that
+# size and an (number of such clusters) x n matrix of their row indices, one
+# cluster per row, columns in position order.
+clusters_by_size <- function(layout) {
+    sizes <- layout$sizes
+    lapply(sort(unique(sizes)), function(n) {
+        cls <- which(sizes == n)
+        idx <- outer(layout$start[cls], seq_len(n), "+")
+        list(size = n, clusters = cls,
+             rows = matrix(layout$order[idx], nrow = length(cls), ncol = n))
+    })
+}
+
+# Working correlation of a fit at positions 1..v: the fitted matrix where it
+# reaches, and beyond it (clusters of an exchangeable or independence fit may
+# span more waves than the largest cluster has rows) the constant the
+# structure implies; NA where a position-dependent structure has no value.
+working_at_positions <- function(fit, v) {
+    wc <- fit$working.correlation
+    out <- matrix(NA_real_, v, v)
+    if (fit$corstr %in% c("independence", "exchangeable")) {
+        out[] <- if (fit$corstr == "exchangeable" && nrow(wc) > 1L) wc[1L, 2L] else 0
+        diag(out) <- 1
+        return(out)
+    }
+    k <- min(v, nrow(wc))
+    out[seq_len(k), seq_len(k)] <- wc[seq_len(k), seq_len(k)]
+    diag(out) <- 1
+    out
+}
+
+# Choice among panel names, given by name or number, with a message that lists
+# the choices.
+match_panels <- function(which, panels, name = "which") {
+    listing <- paste(sprintf("%d \"%s\"", seq_along(panels), panels), collapse = ", ")
+    bad <- function(got)
+        gee_stop(sprintf("argument '%s' must name or number panels: %s; got %s",
+                         name, listing, got))
+    if (is.numeric(which)) {
+        if (!length(which) || anyNA(which) || any(which != round(which)) ||
+            any(which < 1) || any(which > length(panels)))
+            bad(paste(format(which), collapse = ", "))
+        return(panels[unique(as.integer(which))])
+    }
+    if (!is.character(which) || !length(which) || anyNA(which))
+        bad(if (length(which)) paste(format(which), collapse = ", ") else "nothing")
+    hit <- pmatch(which, panels, duplicates.ok = TRUE)
+    if (anyNA(hit))
+        bad(quote_list(which[is.na(hit)]))
+    panels[unique(hit)]
+}
+
+# The indices of the id.n largest values of x (by absolute value when abs).
+largest <- function(x, id.n, abs = TRUE) {
+    if (id.n <= 0L || !length(x))
+        return(integer())
+    key <- if (abs) -base::abs(x) else -x
+    utils_head(order(key), id.n)
+}
+
+utils_head <- function(x, n) x[seq_len(min(n, length(x)))]
+
+check_id_n <- function(id.n) {
+    if (!is.numeric(id.n) || length(id.n) != 1L || is.na(id.n) || id.n < 0 ||
+        id.n != round(id.n))
+        gee_stop("argument 'id.n' must be a single whole number of at least 0")
+    as.integer(id.n)
+}
+
+check_fit <- function(x, what) {
+    if (!is_gee_fit(x))
+        gee_stop(sprintf("%s needs a fit made by gee()", what))
+}
