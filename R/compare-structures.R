@@ -157,8 +157,8 @@ structure_not_allowed <- function(spec, sizes, label) {
         if (m < low)
             return(sprintf("%s skipped: M must be at least %d", label, low))
         if (min(sizes) <= m)
-            return(sprintf("%s skipped: it needs more than %d observations in every cluster, and %d of %d clusters have at most %d",
-                           label, m, sum(sizes <= m), length(sizes), m))
+            return(sprintf("%s skipped: it needs more than M = %d observations in every cluster; clusters with at most %d: %d of %d",
+                           label, m, m, sum(sizes <= m), length(sizes)))
         if (max(sizes) > .gee_max_lag_cluster)
             return(sprintf("%s skipped: it allows at most %d observations per cluster, and the largest cluster has %d",
                            label, .gee_max_lag_cluster, max(sizes)))
@@ -200,14 +200,16 @@ print.gee_structures <- function(x, digits = 4L, ...) {
         "robust SE" = sprintf("%+.1f%%", 100 * tab$robust.se.change),
         corrected = sprintf("%+.1f%%", 100 * tab$corrected.se.change),
         converged = ifelse(tab$converged, "yes", "NO"),
-        " " = ifelse(chosen, "<- QIC", ""),
-        check.names = FALSE, row.names = rownames(tab))
+        check.names = FALSE,
+        row.names = paste(rownames(tab), ifelse(chosen, "*", " ")))
     names(show)[6L] <- sprintf("%s SE", attr(x, "corrected"))
     cat("Working correlation structures compared\n\n")
     print(show, right = TRUE)
-    cat(sprintf("\nQIC prefers: %s\n", attr(x, "choice")))
-    cat("coef change: largest change of a coefficient from the independence fit, in its robust standard errors\n")
-    cat("SE columns: largest relative change of a standard error from the independence fit\n")
+    cat(sprintf("\n* smallest QIC: %s\n", attr(x, "choice")))
+    cat("coef change: largest change of a coefficient from the independence fit,\n",
+        "  in robust standard errors of that fit\n",
+        "SE: largest relative change of a standard error from the independence fit\n",
+        sep = "")
     notes <- attr(x, "notes")
     if (length(notes)) {
         cat("\nNotes:\n")
@@ -242,7 +244,7 @@ plot.gee_structures <- function(x, type = "robust", level = 0.95, ...) {
     d <- structure_intervals(x, type, level)
     terms <- levels(d$term)
     k <- nlevels(d$structure)
-    op <- graphics::par(mfrow = grDevices::n2mfrow(length(terms)),
+    op <- graphics::par(mfrow = rev(grDevices::n2mfrow(length(terms))),
                         mar = c(4, 9, 2.5, 1))
     on.exit(graphics::par(op))
     for (tm in terms) {
