@@ -6,8 +6,8 @@
 pl_balanced <- function(k = 36L, waves = 5L, seed = 1406L) {
     set.seed(seed)
     d <- data.frame(id = rep(seq_len(k), each = waves), time = rep(seq_len(waves), k))
-    e <- as.vector(t(apply(matrix(rnorm(k * (waves + 20L)), k), 1L, function(z)
-        as.vector(stats::filter(z, 0.7, "recursive"))[-(1:20)])))
+    e <- as.vector(apply(matrix(rnorm(k * (waves + 20L)), k), 1L, function(z)
+        as.vector(stats::filter(z, 0.7, "recursive"))[-(1:20)]))
     d$x <- rnorm(nrow(d))
     d$y <- 1 + 0.5 * d$x + 0.2 * d$time + rep(rnorm(k, sd = 0.6), each = waves) + e
     d$count <- rpois(nrow(d), exp(0.3 + 0.3 * d$x + rep(rnorm(k, sd = 0.4), each = waves)))

@@ -112,7 +112,7 @@ test_that("structures are named as in gee(), with orders and fixed matrices as l
 
 test_that("fits that do not converge are marked and their warnings kept out of the way", {
     f <- suppressWarnings(gee(y ~ x + time, id = id, data = bal, corstr = "exchangeable",
-                              control = gee.control(maxit = 2, tol = 1e-12)))
+                              control = gee.control(maxit = 1)))
     expect_silent(got <- compare_structures(f, structures = c("independence", "exchangeable"),
                                             progress = FALSE))
     expect_identical(got$converged, c(FALSE, FALSE))

@@ -179,3 +179,13 @@ test_that("plot() hands other packages' fits that carry class \"gee\" on unchang
     got <- pl_draw(plot(g, which = 1))
     expect_null(got$value)
 })
+
+test_that("the influence panel shows each cluster's Cook's distance against its leverage", {
+    got <- pl_draw(plot(fit_unb, which = "influence"))$value$influence$points
+    expect_identical(got$cluster, as.character(unique(fit_unb$id)))
+    expect_equal(got$cooks, unname(cooks.distance(fit_unb)))
+    # the cluster leverage is the sum of its rows' leverages
+    expect_equal(got$leverage, as.vector(tapply(hatvalues(fit_unb),
+                                                factor(fit_unb$id, unique(fit_unb$id)), sum)))
+    expect_identical(got$size, as.integer(table(fit_unb$id)))
+})
