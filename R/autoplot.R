@@ -93,7 +93,7 @@ gg_correlation <- function(x) {
         ggplot2::labs(x = sprintf("Lag (%s)", if (x$by == "wave") "waves" else "positions"),
                       y = "Correlation of Pearson residuals",
                       title = "Working vs empirical correlation",
-                      subtitle = sprintf("circles: empirical; crosses and line: working (%s)",
+                      subtitle = sprintf("circles: empirical\ncrosses and line: working (%s)",
                                          x$structure))
 }
 
@@ -102,7 +102,9 @@ autoplot.gee_empirical_correlation <- function(object, type = c("lag", "heatmap"
     type <- match_choice(type[1L], c("lag", "heatmap"), "type")
     if (type == "lag")
         return(gg_correlation(object))
+    # the diagonal (always 1) is left blank, as in the base-graphics heat map
     long <- function(m, what) {
+        diag(m) <- NA
         g <- expand.grid(row = seq_len(nrow(m)), col = seq_len(ncol(m)))
         data.frame(matrix = what, time1 = factor(rownames(m)[g$row], levels = rownames(m)),
                    time2 = factor(colnames(m)[g$col], levels = rev(colnames(m))),
@@ -116,7 +118,7 @@ autoplot.gee_empirical_correlation <- function(object, type = c("lag", "heatmap"
         ggplot2::geom_text(gg_aes(label = "label"), size = 2.5) +
         ggplot2::facet_wrap(~matrix) +
         ggplot2::scale_fill_gradient2(limits = c(-1, 1), low = "#1f5fa8", high = "#c0392b",
-                                      name = "correlation") +
+                                      name = "correlation", na.value = "grey92") +
         ggplot2::labs(x = object$by, y = object$by) +
         ggplot2::coord_equal()
 }
