@@ -25,7 +25,7 @@ compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
     specs <- structure_specs(structures, M)
     if (!("independence" %in% vapply(specs, `[[`, "", "corstr")))
         specs <- c(list(independence = list(corstr = "independence")), specs)
-    lay <- cluster_layout(fit)
+    lay <- display_layout(fit)
     sizes <- lay$sizes
 
     fits <- list()

@@ -13,7 +13,7 @@
 
 empirical_correlation <- function(fit) {
     check_fit(fit, "empirical_correlation()")
-    lay <- cluster_layout(fit)
+    lay <- display_layout(fit)
     if (max(lay$sizes) < 2L)
         gee_stop("the empirical correlation needs clusters of at least 2 observations; every cluster of this fit has 1")
     multi <- sum(lay$sizes >= 2L)

@@ -38,7 +38,7 @@ panel_qq <- function(fit) {
     if (fit$n.clusters < 3L)
         gee_stop(sprintf("the \"qq\" panel needs at least 3 clusters; this fit has %d",
                          fit$n.clusters))
-    lay <- cluster_layout(fit)
+    lay <- display_layout(fit)
     r <- standardized_pearson(fit)
     s <- numeric(fit$n.clusters)
     wc <- fit$working.correlation

@@ -13,9 +13,10 @@
 
 semivariogram <- function(fit, time = NULL, data = NULL, bins = NULL) {
     check_fit(fit, "semivariogram()")
-    lay <- cluster_layout(fit)
-    tm <- if (missing(time)) lay$time else
-        semivariogram_time(fit, substitute(time), data, parent.frame())
+    lay <- display_layout(fit)
+    expr <- substitute(time)
+    tm <- if (is.null(expr)) lay$time else
+        semivariogram_time(fit, expr, data, parent.frame())
     if (max(lay$sizes) < 2L)
         gee_stop("the semivariogram needs clusters of at least 2 observations; every cluster of this fit has 1")
     if (fit$n.clusters < 2L)
@@ -52,8 +53,8 @@ semivariogram <- function(fit, time = NULL, data = NULL, bins = NULL) {
     smooth <- semivariogram_smooth(pairs)
     out <- list(pairs = pairs, binned = binned, smooth = smooth,
                 variance = variance, n.clusters = fit$n.clusters,
-                time = if (missing(time)) (if (is.null(fit$waves)) "position" else "wave")
-                       else paste(deparse(substitute(time)), collapse = " "))
+                time = if (is.null(expr)) (if (is.null(fit$waves)) "position" else "wave")
+                       else paste(deparse(expr), collapse = " "))
     class(out) <- "gee_semivariogram"
     out
 }

@@ -11,7 +11,7 @@
 # cluster and time of every row. Rows of a cluster are ordered by wave when the
 # fit has waves and by their order in the data otherwise; the time of a row is
 # its wave, or its position without waves.
-cluster_layout <- function(fit) {
+display_layout <- function(fit) {
     id <- fit$id
     n <- length(id)
     k <- fit$n.clusters
@@ -57,19 +57,24 @@ clusters_by_size <- function(layout) {
 }
 
 # Working correlation of a fit at positions 1..v: the fitted matrix where it
-# reaches, and beyond it (clusters of an exchangeable or independence fit may
-# span more waves than the largest cluster has rows) the constant the
-# structure implies; NA where a position-dependent structure has no value.
+# reaches. Beyond it (clusters may span more waves than the largest cluster
+# has rows) the structures that depend on the lag alone give their value at
+# that lag, the exchangeable and independence ones their constant, and the
+# others nothing (NA).
 working_at_positions <- function(fit, v) {
     wc <- fit$working.correlation
+    w <- nrow(wc)
     out <- matrix(NA_real_, v, v)
+    lag <- abs(row(out) - col(out))
     if (fit$corstr %in% c("independence", "exchangeable")) {
-        out[] <- if (fit$corstr == "exchangeable" && nrow(wc) > 1L) wc[1L, 2L] else 0
-        diag(out) <- 1
-        return(out)
+        out[] <- if (fit$corstr == "exchangeable" && w > 1L) wc[1L, 2L] else 0
+    } else if (fit$corstr %in% c("autoregressive", "stationary")) {
+        inside <- lag < w
+        out[inside] <- wc[1L, lag[inside] + 1L]
+    } else {
+        k <- min(v, w)
+        out[seq_len(k), seq_len(k)] <- wc[seq_len(k), seq_len(k)]
     }
-    k <- min(v, nrow(wc))
-    out[seq_len(k), seq_len(k)] <- wc[seq_len(k), seq_len(k)]
     diag(out) <- 1
     out
 }
