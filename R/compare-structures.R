@@ -98,7 +98,9 @@ compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
 # may also hold lists of arguments, such as list(corstr = "autoregressive",
 # M = 2) or list(corstr = "fixed", corr.matrix = R).
 structure_specs <- function(structures, M) {
-    choices <- names(.gee_structures)
+    table <- .gee_structures
+    choices <- table$name[table$name == table$structure]
+    synonyms <- stats::setNames(table$structure, table$name)[table$name != table$structure]
     unknown <- function(x)
         gee_stop(sprintf("argument 'structures': unknown working correlation %s; use one or more of %s",
                          quote_list(x), quote_list(choices)))
@@ -114,10 +116,9 @@ structure_specs <- function(structures, M) {
             s <- list(corstr = s)
         if (!is.list(s) || !is.character(s$corstr) || length(s$corstr) != 1L)
             gee_stop("argument 'structures': each element must be a structure name or a list of gee() arguments with 'corstr'")
-        if (!(s$corstr %in% names(.gee_structure_aliases)) &&
-            is.na(pmatch(s$corstr, choices)))
+        if (!(s$corstr %in% names(synonyms)) && is.na(pmatch(s$corstr, choices)))
             unknown(s$corstr)
-        s$corstr <- match_choice(s$corstr, choices, "structures", .gee_structure_aliases)
+        s$corstr <- match_choice(s$corstr, choices, "structures", synonyms)
         extra <- setdiff(names(s), c("corstr", "M", "corr.matrix"))
         if (length(extra))
             gee_stop(sprintf("argument 'structures': only 'corstr', 'M' and 'corr.matrix' can be set per structure; got %s",

@@ -50,7 +50,7 @@ median_time <- function(f, reps) {
 }
 
 configs <- expand.grid(n = c(2e4, 2e5), cluster = c(5L, 20L),
-                       corstr = c("exchangeable", "AR_M"), family = c("binomial", "gaussian"),
+                       corstr = c("exchangeable", "autoregressive"), family = c("binomial", "gaussian"),
                        stringsAsFactors = FALSE)
 cat(sprintf("%-8s %-7s %-13s %-9s %5s %9s %9s %8s %s\n", "N", "cluster", "corstr",
             "family", "iter", "single s", "steps s", "overhead", "identical"))
@@ -67,7 +67,7 @@ for (i in seq_len(nrow(configs))) {
     } else {
         y <- eta + rnorm(cf$n); link <- 1L; variance <- 1L
     }
-    corstr <- gee:::.gee_corstrs[[cf$corstr]]
+    corstr <- gee:::structure_code(cf$corstr)
     args <- list(x = x, y = y, id = id, link = link, variance = variance,
                  corstr = corstr, m_dep = 1L, beta = rep(0, 5))
     tol <- 1e-8
