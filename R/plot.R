@@ -26,6 +26,17 @@ panel_data <- function(fit, panel) {
            correlation = panel_correlation(fit))
 }
 
+# Whether the clusters of a fit allow a panel (the conditions that
+# panel_data() states in its errors).
+panel_allowed <- function(panel, fit) {
+    sizes <- fit$cluster.sizes
+    switch(panel,
+           residuals = TRUE,
+           qq = fit$n.clusters >= 3L,
+           influence = fit$n.clusters > length(fit$coefficients),
+           correlation = sum(sizes >= 2L) >= 3L)
+}
+
 panel_residuals <- function(fit) {
     mu <- unname(fit$fitted.values)
     r <- standardized_pearson(fit) * sqrt(fit$scale)
@@ -86,10 +97,15 @@ plot.gee <- function(x, which = NULL, id.n = 3, one.page = TRUE,
     if (!is_flag(one.page))
         gee_stop("argument 'one.page' must be TRUE or FALSE")
     if (is.null(which)) {
-        # every panel the fit allows
+        # every panel the fit allows; a panel that fails for another reason
+        # is left out with a message that says why
         data <- list()
-        for (panel in .gee_panels) {
-            d <- tryCatch(panel_data(x, panel), error = function(e) NULL)
+        for (panel in .gee_panels[vapply(.gee_panels, panel_allowed, NA, fit = x)]) {
+            d <- tryCatch(panel_data(x, panel), error = function(e) {
+                message(sprintf("plot(): the \"%s\" panel is left out: %s", panel,
+                                conditionMessage(e)))
+                NULL
+            })
             if (!is.null(d))
                 data[[panel]] <- d
         }

@@ -60,7 +60,9 @@
       or more observations.}
   }
   A panel asked for by \code{which} that the fit cannot show is an error
-  that says why; without \code{which}, such panels are left out.
+  that says why; without \code{which}, such panels are left out, and a
+  panel whose computation fails for another reason (such as a cluster whose
+  deletion diagnostics do not exist) is left out with a message.
 
   \code{autoplot} draws the same data with \pkg{ggplot2} (which must be
   installed): one \code{ggplot} object for one panel, a named list of them
