@@ -121,7 +121,8 @@ draw_correlation_lag <- function(x, main = "Working vs empirical correlation", .
     graphics::points(p$lag, p$working, pch = 4, col = "#1f5fa8")
     if (nrow(curve))
         graphics::lines(curve$lag, curve$working, col = "#1f5fa8", lwd = 2)
-    graphics::legend("topright", legend = c("empirical (area: clusters)", "working"),
+    graphics::legend("topright", legend = c("empirical (area: clusters)",
+                                            sprintf("working: %s", x$structure)),
                      pch = c(1, 4), lty = c(NA, 1), col = c("black", "#1f5fa8"),
                      bty = "n", cex = 0.8)
 }

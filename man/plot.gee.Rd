@@ -29,7 +29,8 @@
     (the layout is restored afterwards); \code{FALSE} draws one per page.}
   \item{ask}{with one panel per page, whether to ask before each new page.}
   \item{\dots}{for \code{plot}: graphical parameters passed to each panel's
-    \code{plot()} call.}
+    \code{plot()} call (other than the titles and axis labels, which the
+    panels set).}
 }
 \details{
   \describe{

@@ -22,6 +22,8 @@ test_that("every structure the data allow is fitted, exactly as one by one", {
         expect_identical(fits[[s]]$working.correlation, one_by_one[[s]]$working.correlation)
     }
     expect_identical(attr(cs, "notes"), character())
+    # the fit given serves for its own structure
+    expect_identical(fits$independence, fit_in)
 })
 
 test_that("the table holds QIC() of all fits together and the changes from independence", {
