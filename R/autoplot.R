@@ -130,9 +130,12 @@ autoplot.gee_semivariogram <- function(object, points = nrow(object$pairs) <= 50
         g <- g + ggplot2::geom_point(data = object$pairs, colour = "grey60", size = 0.4)
     if (nrow(object$smooth))
         g <- g + ggplot2::geom_line(data = object$smooth, colour = "#c0392b", linewidth = 1)
+    # as in plot(): the axis reaches the 99th percentile of the pairs
+    top <- if (points) stats::quantile(object$pairs$v, 0.99, names = FALSE) else 0
+    top <- 1.15 * max(object$variance, object$binned$v, object$smooth$v, top, na.rm = TRUE)
     g + ggplot2::geom_point(size = 2) +
         ggplot2::geom_hline(yintercept = object$variance, linetype = 2) +
-        ggplot2::expand_limits(y = 0) +
+        ggplot2::coord_cartesian(ylim = c(0, top)) +
         ggplot2::labs(x = sprintf("Lag (%s)", object$time), y = "Half squared difference",
                       title = "Semivariogram of residuals",
                       subtitle = "points: mean by lag; line: smooth; dashed: total variance")
