@@ -59,18 +59,24 @@ test_that("an object of another package that carries class \"gee\" goes to the n
     expect_match(msg, "not supported by autoplot")
 })
 
-test_that("snapshots of the displays", {
-    skip_if_not_installed("vdiffr")
-    skip_if_not_installed("ggplot2")
-    ec <- empirical_correlation(fit_ar)
-    sv <- semivariogram(fit_ar)
-    vdiffr::expect_doppelganger("residuals panel", function() plot(fit_ex, which = "residuals"))
-    vdiffr::expect_doppelganger("qq panel", function() plot(fit_ex, which = "qq"))
-    vdiffr::expect_doppelganger("influence panel", function() plot(fit_ex, which = "influence"))
-    vdiffr::expect_doppelganger("correlation panel", function() plot(fit_ex, which = "correlation"))
-    vdiffr::expect_doppelganger("correlation heatmap", function() plot(ec, type = "heatmap"))
-    vdiffr::expect_doppelganger("semivariogram", function() plot(sv))
-    vdiffr::expect_doppelganger("ggplot residuals", ggplot2::autoplot(fit_ex))
-    vdiffr::expect_doppelganger("ggplot correlation", ggplot2::autoplot(fit_ex, which = "correlation"))
-    vdiffr::expect_doppelganger("ggplot semivariogram", ggplot2::autoplot(sv))
-})
+# One block per snapshot, so that a failure in one display leaves the
+# others' snapshots alone.
+snapshot_cases <- list(
+    "residuals panel" = function() plot(fit_ex, which = "residuals"),
+    "qq panel" = function() plot(fit_ex, which = "qq"),
+    "influence panel" = function() plot(fit_ex, which = "influence"),
+    "correlation panel" = function() plot(fit_ex, which = "correlation"),
+    "correlation heatmap" = function() plot(empirical_correlation(fit_ar), type = "heatmap"),
+    "semivariogram" = function() plot(semivariogram(fit_ar)),
+    "ggplot residuals" = function() ggplot2::autoplot(fit_ex),
+    "ggplot correlation" = function() ggplot2::autoplot(fit_ex, which = "correlation"),
+    "ggplot semivariogram" = function() ggplot2::autoplot(semivariogram(fit_ar)))
+for (name in names(snapshot_cases)) {
+    test_that(sprintf("snapshot: %s", name), {
+        skip_if_not_installed("vdiffr")
+        skip_if_not_installed("ggplot2")
+        draw <- snapshot_cases[[name]]
+        figure <- if (startsWith(name, "ggplot")) draw() else draw
+        vdiffr::expect_doppelganger(name, figure)
+    })
+}
