@@ -41,8 +41,10 @@ compare_structures(fit, structures = NULL, M = 1, corrected = "MD",
     compared (a \code{type} of \code{\link[=vcov.gee]{vcov}}; Mancl and
     DeRouen's by default).}
   \item{progress}{whether to report each fit as it starts and ends (its
-    iterations and time), as messages. Set the option \code{gee.progress}
-    to \code{FALSE} to turn it off everywhere.}
+    iterations and time), as messages; by default in interactive sessions.
+    Set the option \code{gee.progress} to \code{FALSE} to turn it off
+    everywhere. Within one fit, \code{gee.control(trace = TRUE)} prints the
+    coefficients after every iteration.}
   \item{envir}{the environment in which the fit's call is evaluated.}
   \item{x, object}{the result of \code{compare_structures}.}
   \item{digits}{the number of significant digits of the criteria.}
