@@ -58,7 +58,7 @@ test_that("a fit stopped by a time limit leaves the package usable for other wor
                      before[c("coefficients", "robust.cov", "working.correlation", "scale")])
     expect_identical(predict(after, frame[1:3, ], se.fit = TRUE),
                      predict(before, frame[1:3, ], se.fit = TRUE))
-    expect_identical(warning_messages(rel_fit(d, 5L, 1L, 1e-10)),
+    expect_identical(fe_warnings(rel_fit(d, 5L, 1L, 1e-10)),
                      c("Maximum number of iterations consumed",
                        "Convergence not achieved; results suspect"))
 })
@@ -68,7 +68,7 @@ test_that("a cluster too large for one matrix is refused when R is sized", {
     # cluster of 16384 rows is refused before any pass is run
     n <- 16384L
     x <- matrix(1, n, 1)
-    out <- error_message(raw_cgee(x, rep(1, n), rep(1, n), n_clusters = 1L, v = 1L))
+    out <- fe_error(raw_cgee(x, rep(1, n), rep(1, n), n_clusters = 1L, v = 1L))
     expect_identical(out, "ZK_GEE_create_matrix: malloc failed, nrows=16384 ncols=16384")
 })
 
@@ -86,7 +86,7 @@ test_that("an interrupt is answered inside the inversion of a large working corr
     stopped <- local({
         setTimeLimit(elapsed = 0.01, transient = TRUE)
         on.exit(setTimeLimit(elapsed = Inf))
-        error_message(run())
+        fe_error(run())
     })
     expect_identical(stopped, "reached elapsed time limit")
     expect_identical(run(), before)
