@@ -52,3 +52,26 @@ test_that("a cluster that misses a wave leaves that wave's pairs, not shifts its
     s <- vapply(rs, function(ri) sum(ri) / sqrt(length(ri) * (1 + (length(ri) - 1) * a)), 0)
     expect_equal(qq$score, unname(s), tolerance = 1e-12)
 })
+
+test_that("waves beyond the largest cluster take the structure's value at their lag", {
+    # clusters of two consecutive visits among waves 1 to 4
+    set.seed(5)
+    d <- data.frame(id = rep(1:30, each = 2), start = rep(rep(1:3, 10), each = 2))
+    d$wave <- d$start + rep(0:1, 30)
+    d$x <- rnorm(60)
+    d$y <- d$x + rep(rnorm(30), each = 2) + rnorm(60)
+    ex <- empirical_correlation(gee(y ~ x, id = id, data = d, waves = wave,
+                                    corstr = "exchangeable"))
+    f_ex <- gee(y ~ x, id = id, data = d, waves = wave, corstr = "exchangeable")
+    a <- f_ex$working.correlation[1, 2]
+    expect_equal(unname(ex$working), matrix(a, 4, 4) + diag(1 - a, 4))
+    f_ar <- gee(y ~ x, id = id, data = d, waves = wave, corstr = "AR-M", M = 1)
+    ar <- empirical_correlation(f_ar)$working
+    lag <- abs(row(ar) - col(ar))
+    expect_equal(unname(ar[lag == 1]), rep(f_ar$working.correlation[1, 2], 6))
+    expect_true(all(is.na(ar[lag >= 2])))
+    # pairs of waves never seen together have no empirical value and count 0
+    ec <- empirical_correlation(f_ar)
+    expect_identical(ec$count[1, 3], 0L)
+    expect_true(is.na(ec$empirical[1, 3]))
+})
