@@ -63,7 +63,8 @@ test_that("structures the clusters do not allow are skipped with a note", {
     got <- compare_structures(f, progress = FALSE)
     expect_identical(rownames(got), c("independence", "exchangeable", "nonstationary(1)",
                                       "unstructured"))
-    expect_identical(attr(got, "notes"), c(
+    # (the fits to clusters of unequal sizes may add warnings as notes)
+    expect_identical(grep("skipped", attr(got, "notes"), value = TRUE), c(
         "autoregressive(1) skipped: it needs more than M = 1 observations in every cluster; clusters with at most 1: 1 of 37",
         "stationary(1) skipped: it needs more than M = 1 observations in every cluster; clusters with at most 1: 1 of 37"))
     expect_true("  stationary(1) skipped: it needs more than M = 1 observations in every cluster; clusters with at most 1: 1 of 37" %in%

@@ -142,7 +142,7 @@ test_that("bad panels and fits that cannot show a panel are refused with clear m
     one <- data.frame(id = 1:12, x = rnorm(12), y = rnorm(12))
     f1 <- gee(y ~ x, id = id, data = one)
     two <- data.frame(id = rep(1:2, each = 4), x = rnorm(8), y = rnorm(8))
-    f2 <- gee(y ~ x, id = id, data = two)
+    f2 <- suppressWarnings(gee(y ~ x, id = id, data = two))
     cases <- list(
         list(quote(plot(fit_ex, which = "resid2")),
              "argument 'which' must name or number panels: 1 \"residuals\", 2 \"qq\", 3 \"influence\", 4 \"correlation\"; got \"resid2\""),
