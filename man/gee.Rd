@@ -57,9 +57,11 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     residuals over all observations, \eqn{\hat\phi = \sum r^2/(N - p)}{phi =
     sum r^2 / (N - p)}; \code{"cluster"} averages each cluster's mean squared
     Pearson residual, giving every cluster the same weight.}
-  \item{weights}{for binomial variances only: the number of trials of each
-    row when the response is a proportion. Other families take no prior
-    weights.}
+  \item{weights}{for binomial variances only (\code{binomial},
+    \code{quasibinomial}, \code{quasi(variance = "mu(1-mu)")}): the number
+    of trials of each row when the response is a proportion. Weights other
+    than 1 are refused with an error for every other family: they are not
+    precision or sampling weights.}
   \item{subset}{an optional vector selecting the rows to use.}
   \item{na.action}{a function for rows with missing values (in the model
     variables, \code{id}, \code{weights} or \code{offset}), by default
