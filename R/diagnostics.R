@@ -1,0 +1,192 @@
+# What a fit tells its user beyond the estimates: warnings about working
+# correlations whose estimate means less than it seems, about too few
+# clusters for the sandwich, and the explanation of a stopped binomial fit.
+
+# Fewer clusters than this make the sandwich covariance too small: its bias
+# is of order 1/K (Mancl and DeRouen 2001), and below about 40 clusters the
+# small-sample corrections matter.
+.gee_few_clusters <- 40L
+
+# The unstructured and non-stationary moment estimates sum each pair of
+# positions over the clusters that observed it, but divide by the number of
+# clusters with more than one row; with clusters of unequal sizes, the
+# correlations of later positions are shrunk toward 0.
+warn_unequal_sizes <- function(corstr, sizes) {
+    if (!(corstr %in% c("unstructured", "nonstationary")))
+        return(invisible())
+    multi <- sizes[sizes > 1L]
+    if (length(multi) < 2L || min(multi) == max(multi))
+        return(invisible())
+    v <- max(multi)
+    warning(sprintf("corstr = \"%s\" with clusters of unequal sizes (%d to %d rows): each estimated correlation R[j, k] sums the products of the clusters that have positions j and k but divides by the %d clusters with more than one row, so the correlations of later positions are shrunk toward 0 (those with position %d rest on %d of the %d clusters). The coefficients remain valid; read the working correlation as this average, or compare with a fit to the clusters of equal size",
+                    corstr, min(multi), v, length(multi), v, sum(multi == v),
+                    length(multi)), call. = FALSE)
+}
+
+# Advice when a lag structure meets clusters with at most M rows: the
+# largest M that every cluster allows, or, when some clusters have a single
+# row, what to do with them.
+small_cluster_advice <- function(corstr, sizes) {
+    smallest <- min(sizes)
+    low <- if (corstr == "autoregressive") 1L else 0L
+    if (smallest - 1L >= low)
+        return(sprintf("use M = %d or less (the smallest cluster has %d rows), or leave out the small clusters with 'subset'",
+                       smallest - 1L, smallest))
+    sprintf("%d cluster(s) have a single row, which corstr = \"%s\" cannot use at any order M: leave them out with 'subset', or use \"exchangeable\" or \"independence\", which accept clusters of any size",
+            sum(sizes == 1L), corstr)
+}
+
+# A working correlation estimated by moments need not be positive definite.
+warn_not_positive_definite <- function(corstr, M, wc) {
+    if (corstr %in% c("independence", "fixed") || nrow(wc) < 2L || any(!is.finite(wc)))
+        return(invisible())
+    if (!inherits(tryCatch(chol(wc), error = function(e) e), "error"))
+        return(invisible())
+    smallest <- min(eigen(wc, symmetric = TRUE, only.values = TRUE)$values)
+    if (smallest > 0)
+        return(invisible())
+    label <- if (corstr %in% c(.gee_lag_structures, "nonstationary"))
+        sprintf("corstr = \"%s\", M = %d", corstr, M)
+    else sprintf("corstr = \"%s\"", corstr)
+    warning(sprintf("the estimated working correlation (%s) is not positive definite: its smallest eigenvalue is %s. The results are kept, but such a matrix is no correlation matrix and the estimates may be inefficient or unstable; a structure with fewer parameters (such as \"autoregressive\" or \"exchangeable\") or a smaller M usually avoids this",
+                    label, format(smallest, digits = 3L)), call. = FALSE)
+}
+
+# The cluster contributions U_i sum to zero at the estimate, so the middle
+# of the sandwich, sum_i U_i U_i', has rank at most K - 1: with no more
+# clusters than coefficients the robust covariance is singular.
+warn_few_clusters <- function(n_clusters, p) {
+    if (n_clusters > p)
+        return(invisible())
+    warning(sprintf("only %d cluster(s) for %d coefficient(s): the robust (sandwich) covariance has rank at most %d and is singular, so robust standard errors, z values and p-values are meaningless; use the naive covariance, vcov(fit, type = \"naive\"), or data with more clusters",
+                    n_clusters, p, n_clusters - 1L), call. = FALSE)
+}
+
+# The note that summary() prints for few clusters, or NULL.
+few_clusters_note <- function(n_clusters, p) {
+    if (n_clusters <= p)
+        sprintf("Note: %d cluster(s) for %d coefficient(s): the robust covariance is singular and its standard errors and tests are meaningless; use type = \"naive\".",
+                n_clusters, p)
+    else if (n_clusters < .gee_few_clusters)
+        sprintf("Note: with %d clusters the robust standard errors tend to be too small; vcov(fit, type = \"MD\") and reference = \"t\" give small-sample corrections.",
+                n_clusters)
+}
+
+# ---- a stopped binomial fit --------------------------------------------------
+
+# The engine stops a binomial fit whose largest fitted probability in a
+# cluster reaches 0.9999 or falls to 0.0001; its messages all say
+# "estimates diverging".
+is_divergence_stop <- function(message)
+    grepl("estimates diverging", message, fixed = TRUE)
+
+# Reciprocal condition number below which a fixed working correlation is
+# taken as nearly singular: its inverse then amplifies rounding errors by
+# more than 1e10, enough to throw the updates off.
+.gee_fixed_rcond <- 1e-10
+
+# A column of the design that alone separates the rows with successes from
+# the rows with failures (completely or quasi-completely): its values among
+# rows with a failure all lie at or below (or at or above) its values among
+# rows with a success. Constant columns separate nothing. Returns the column
+# number and the side, or NULL.
+separating_column <- function(x, y) {
+    success <- y > 0
+    failure <- y < 1
+    if (!any(success) || !any(failure))
+        return(NULL)
+    for (j in seq_len(ncol(x))) {
+        xj <- x[, j]
+        if (all(xj == xj[1L]))
+            next
+        if (max(xj[failure]) <= min(xj[success]))
+            return(list(column = j, high = "successes"))
+        if (max(xj[success]) <= min(xj[failure]))
+            return(list(column = j, high = "failures"))
+    }
+    NULL
+}
+
+# The message of a stopped binomial fit: the engine's own words, then what
+# they usually mean and what to try.
+divergence_message <- function(engine_text, x, y, corstr, corr_block, start_given) {
+    head <- sprintf("the binomial fit stopped: %s", engine_text)
+    if (corstr == "fixed" && !is.null(corr_block)) {
+        rc <- rcond(corr_block)
+        if (rc < .gee_fixed_rcond)
+            return(sprintf("%s\nThe fixed working correlation 'corr.matrix' is nearly singular (reciprocal condition number %s), which makes the updates unstable; this is not a sign of separation. Give a better-conditioned 'corr.matrix' or use an estimated structure",
+                           head, format(rc, digits = 3L)))
+    }
+    start <- if (start_given) "the 'start' values given are far from the solution"
+             else "the start values are far from the solution"
+    text <- sprintf("%s\nThis usually means complete or quasi-complete separation (a covariate or a combination of covariates predicts the response exactly, so the estimates run off to infinity), or that %s.",
+                    head, start)
+    if (all(y >= 1) || all(y <= 0)) {
+        return(sprintf("%s Every response is %s, so the probability runs to %s. Check the response",
+                       text, if (all(y >= 1)) "a success" else "a failure",
+                       if (all(y >= 1)) "1" else "0"))
+    }
+    sep <- separating_column(x, y)
+    if (!is.null(sep)) {
+        name <- column_labels(x)[sep$column]
+        low <- if (sep$high == "successes") "failures" else "successes"
+        text <- sprintf("%s Column '%s' alone separates the data: its values in the rows with %s are all at or below its values in the rows with %s.",
+                        text, name, low, sep$high)
+        return(sprintf("%s Try removing '%s' (or merging its levels), or a penalized (bias-reduced) fit", text, name))
+    }
+    sprintf("%s Try better 'start' values, a simpler model or working correlation, or check for separation by a combination of covariates",
+            text)
+}
+
+# ---- arguments gee() does not know -------------------------------------------
+
+# Arguments that other GEE fitters take (geepack, statsmodels and others),
+# with the argument of gee() that does their job.
+.gee_peer_arguments <- c(
+    scale.fix = "to fix the scale use scale = 1 (or another value); scale = NULL estimates it",
+    scale.value = "the value of a fixed scale is given as scale = value",
+    std.err = "both covariances are always returned: vcov(fit) is the robust one, vcov(fit, type = \"naive\") the model-based one",
+    zcor = "a working correlation you specify is given as corstr = \"fixed\" with corr.matrix",
+    R = "a fixed working correlation is given as corr.matrix, with corstr = \"fixed\"",
+    b = "start values are given as start",
+    etastart = "start values are given as start, for the coefficients",
+    mustart = "start values are given as start, for the coefficients",
+    maxiter = "the iteration limit is maxit",
+    Mv = "the order of the structure is M",
+    silent = "the iterations are silent unless trace = TRUE",
+    groups = "the cluster identifier is id",
+    cluster = "the cluster identifier is id",
+    time = "the visit index of each row is waves",
+    cov_struct = "the working correlation structure is corstr",
+    corstruct = "the working correlation structure is corstr",
+    exposure = "an exposure enters as offset = log(exposure)",
+    method = "gee() has one fitting method, the estimating equations of Liang and Zeger")
+
+# Refuses what gee() would otherwise pass on to gee.control(): arguments
+# that neither gee() nor gee.control() knows, named, with ours for a peer's.
+check_dot_arguments <- function(dots) {
+    if (!length(dots))
+        return(invisible())
+    nms <- names(dots)
+    if (is.null(nms))
+        nms <- rep("", length(dots))
+    if (any(nms == ""))
+        gee_stop(sprintf("gee() was given %d unnamed argument(s) beyond its own: name every argument after 'formula', 'id' and 'data'",
+                         sum(nms == "")))
+    known <- names(formals(gee.control))
+    unknown <- setdiff(nms, known)
+    if (!length(unknown))
+        return(invisible())
+    why <- vapply(unknown, function(a) {
+        if (a %in% names(.gee_peer_arguments))
+            return(sprintf("'%s' is not an argument of gee(): %s", a, .gee_peer_arguments[[a]]))
+        near <- agrep(a, c(names(formals(gee)), known), max.distance = 0.2, value = TRUE)
+        near <- setdiff(near, "...")
+        if (length(near))
+            sprintf("'%s' is not an argument of gee(); did you mean %s?", a,
+                    paste0("'", near, "'", collapse = " or "))
+        else
+            sprintf("'%s' is not an argument of gee() or gee.control()", a)
+    }, character(1L))
+    gee_stop(paste(why, collapse = "; "))
+}
