@@ -35,13 +35,31 @@ cluster_choice <- function(clusters, group.clusters) {
     choice
 }
 
+# The waves, evaluated like the cluster identifier: in 'data' first, then in
+# the environment of the formula. Missing values are left to 'na.action'.
+waves_variable <- function(expr, data, form) {
+    wv <- tryCatch(eval(expr, if (is.null(data)) environment(form) else data,
+                        environment(form)),
+                   error = function(e)
+                       gee_stop(sprintf("argument 'waves' could not be evaluated: %s",
+                                        conditionMessage(e))))
+    if (is.null(wv))
+        gee_stop("argument 'waves' is NULL: name a variable of 'data' or give a vector with the visit index of each row")
+    check_waves_type(wv)
+    wv
+}
+
+check_waves_type <- function(waves) {
+    if (!is.numeric(waves) || is.factor(waves) || (!is.null(dim(waves)) && NCOL(waves) != 1L))
+        gee_stop(sprintf("argument 'waves' must be a numeric vector of whole numbers, the visit index of each row (1, 2, ...), not %s",
+                         describe_value(waves)))
+}
+
 # Checks of the waves: one whole number per row, no missing values.
 check_waves <- function(waves, n) {
     if (is.null(waves))
         return(NULL)
-    if (!is.numeric(waves) || is.factor(waves) || !is.null(dim(waves)) && NCOL(waves) != 1L)
-        gee_stop(sprintf("argument 'waves' must be a numeric vector of whole numbers, the visit index of each row (1, 2, ...), not %s",
-                         describe_value(waves)))
+    check_waves_type(waves)
     if (length(waves) != n)
         gee_stop(sprintf("argument 'waves' must have one value per row (%d); it has %d",
                          n, length(waves)))
@@ -161,4 +179,23 @@ wave_gap_stop <- function(gap, names, corstr) {
     stop(structure(class = c("gee_wave_gap", "error", "condition"),
                    list(message = message, call = NULL, cluster = names[gap$cluster],
                         wave = gap$wave)))
+}
+
+# The message of a gap, with a note when the missing wave's row was in the
+# data but removed by 'na.action'.
+#   e        the gee_wave_gap condition, mf the model frame,
+#   id, wv   the identifiers and waves of every row of the data (before
+#            'subset' and 'na.action'), data the data frame or NULL.
+gap_message <- function(e, mf, id, wv, data) {
+    message <- conditionMessage(e)
+    omitted <- attr(mf, "na.action")
+    if (is.null(omitted) || is.null(names(omitted)) || length(wv) != length(id))
+        return(message)
+    all_rows <- if (is.data.frame(data)) rownames(data) else as.character(seq_along(id))
+    at <- match(names(omitted), all_rows)
+    hit <- which(!is.na(at) & id_label(id[at]) == e$cluster & wv[at] %in% e$wave)
+    if (!length(hit))
+        return(message)
+    sprintf("%s. Its row for wave %s (row '%s') was removed by 'na.action' for a missing value: a removed row leaves a gap like a missed visit",
+            message, format_wave(e$wave), names(omitted)[hit[1L]])
 }

@@ -48,8 +48,12 @@ warn_not_positive_definite <- function(corstr, M, wc) {
     label <- if (corstr %in% c(.gee_lag_structures, "nonstationary"))
         sprintf("corstr = \"%s\", M = %d", corstr, M)
     else sprintf("corstr = \"%s\"", corstr)
-    warning(sprintf("the estimated working correlation (%s) is not positive definite: its smallest eigenvalue is %s. The results are kept, but such a matrix is no correlation matrix and the estimates may be inefficient or unstable; a structure with fewer parameters (such as \"autoregressive\" or \"exchangeable\") or a smaller M usually avoids this",
-                    label, format(smallest, digits = 3L)), call. = FALSE)
+    advice <- if (corstr == "exchangeable")
+        "an exchangeable correlation outside (-1/(n - 1), 1) for clusters of n rows usually means that the iterations have not settled: check the convergence, or use \"independence\""
+    else
+        "a structure with fewer parameters (such as \"autoregressive\" or \"exchangeable\") or a smaller M usually avoids this"
+    warning(sprintf("the estimated working correlation (%s) is not positive definite: its smallest eigenvalue is %s. The results are kept, but such a matrix is no correlation matrix and the estimates may be inefficient or unstable; %s",
+                    label, format(smallest, digits = 3L), advice), call. = FALSE)
 }
 
 # The cluster contributions U_i sum to zero at the estimate, so the middle
@@ -80,16 +84,17 @@ few_clusters_note <- function(n_clusters, p) {
 is_divergence_stop <- function(message)
     grepl("estimates diverging", message, fixed = TRUE)
 
-# Reciprocal condition number below which a fixed working correlation is
-# taken as nearly singular: its inverse then amplifies rounding errors by
-# more than 1e10, enough to throw the updates off.
-.gee_fixed_rcond <- 1e-10
+# Smallest eigenvalue below which a fixed working correlation counts as
+# nearly singular: its inverse then multiplies some contrast of a cluster's
+# rows by more than 100, enough to throw the Fisher scoring updates off
+# without any separation in the data.
+.gee_fixed_min_eigen <- 0.01
 
 # A column of the design that alone separates the rows with successes from
 # the rows with failures (completely or quasi-completely): its values among
 # rows with a failure all lie at or below (or at or above) its values among
 # rows with a success. Constant columns separate nothing. Returns the column
-# number and the side, or NULL.
+# number, the side of the successes and the two boundary values, or NULL.
 separating_column <- function(x, y) {
     success <- y > 0
     failure <- y < 1
@@ -100,11 +105,40 @@ separating_column <- function(x, y) {
         if (all(xj == xj[1L]))
             next
         if (max(xj[failure]) <= min(xj[success]))
-            return(list(column = j, high = "successes"))
+            return(list(column = j, successes = "above",
+                        low = max(xj[failure]), high = min(xj[success])))
         if (max(xj[success]) <= min(xj[failure]))
-            return(list(column = j, high = "failures"))
+            return(list(column = j, successes = "below",
+                        low = max(xj[success]), high = min(xj[failure])))
     }
     NULL
+}
+
+# The rows that a separating column puts on each side, in words. With
+# complete separation (low < high) every row at or below 'low' has one
+# outcome and every row at or above 'high' the other; with quasi-complete
+# separation (low == high) the rows at the boundary have both, and only the
+# rows strictly on either side are pure (a side without rows is left out).
+describe_separation <- function(sep, x) {
+    name <- column_labels(x)[sep$column]
+    xj <- x[, sep$column]
+    binary <- all(xj %in% c(0, 1))
+    upper <- if (sep$successes == "above") "successes" else "failures"
+    lower <- if (sep$successes == "above") "failures" else "successes"
+    side <- function(op, value, outcome) {
+        cond <- if (binary) sprintf("'%s' = %s", name, format(value))
+                else sprintf("'%s' %s %s", name, op, format(value, digits = 4L))
+        sprintf("the rows with %s have only %s", cond, outcome)
+    }
+    lo <- sep$low
+    hi <- sep$high
+    parts <- if (lo < hi)
+        c(side("<=", lo, lower), side(">=", hi, upper))
+    else
+        c(if (any(xj < lo)) side("<", if (binary) 0 else lo, lower),
+          if (any(xj > hi)) side(">", if (binary) 1 else hi, upper))
+    sprintf("Column '%s' of the model matrix alone separates the data: %s.",
+            name, paste(parts, collapse = " and "))
 }
 
 # The message of a stopped binomial fit: the engine's own words, then what
@@ -112,27 +146,25 @@ separating_column <- function(x, y) {
 divergence_message <- function(engine_text, x, y, corstr, corr_block, start_given) {
     head <- sprintf("the binomial fit stopped: %s", engine_text)
     if (corstr == "fixed" && !is.null(corr_block)) {
-        rc <- rcond(corr_block)
-        if (rc < .gee_fixed_rcond)
-            return(sprintf("%s\nThe fixed working correlation 'corr.matrix' is nearly singular (reciprocal condition number %s), which makes the updates unstable; this is not a sign of separation. Give a better-conditioned 'corr.matrix' or use an estimated structure",
-                           head, format(rc, digits = 3L)))
+        smallest <- min(eigen(corr_block, symmetric = TRUE, only.values = TRUE)$values)
+        if (smallest < .gee_fixed_min_eigen)
+            return(sprintf("%s\nThe fixed working correlation 'corr.matrix' is nearly singular (the smallest eigenvalue of its leading %d x %d block is %s): its inverse magnifies small differences between the rows of a cluster and throws the updates off, so this stop need not mean separation. Give a 'corr.matrix' further from singular, or use an estimated structure",
+                           head, nrow(corr_block), nrow(corr_block),
+                           format(smallest, digits = 3L)))
     }
     start <- if (start_given) "the 'start' values given are far from the solution"
              else "the start values are far from the solution"
     text <- sprintf("%s\nThis usually means complete or quasi-complete separation (a covariate or a combination of covariates predicts the response exactly, so the estimates run off to infinity), or that %s.",
                     head, start)
-    if (all(y >= 1) || all(y <= 0)) {
-        return(sprintf("%s Every response is %s, so the probability runs to %s. Check the response",
+    if (all(y >= 1) || all(y <= 0))
+        return(sprintf("%s Every response is %s, so the probability runs to %s: check the response",
                        text, if (all(y >= 1)) "a success" else "a failure",
                        if (all(y >= 1)) "1" else "0"))
-    }
     sep <- separating_column(x, y)
     if (!is.null(sep)) {
         name <- column_labels(x)[sep$column]
-        low <- if (sep$high == "successes") "failures" else "successes"
-        text <- sprintf("%s Column '%s' alone separates the data: its values in the rows with %s are all at or below its values in the rows with %s.",
-                        text, name, low, sep$high)
-        return(sprintf("%s Try removing '%s' (or merging its levels), or a penalized (bias-reduced) fit", text, name))
+        return(sprintf("%s %s Try removing '%s' (or merging the levels it marks), or a penalized (bias-reduced) fit",
+                       text, describe_separation(sep, x), name))
     }
     sprintf("%s Try better 'start' values, a simpler model or working correlation, or check for separation by a combination of covariates",
             text)

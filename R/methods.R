@@ -127,6 +127,9 @@ print.summary.gee <- function(x, digits = max(3L, getOption("digits") - 3L),
         cat(sprintf(" (%s)", stats::naprint(x$na.action)))
     cat(sprintf("\nClusters: %d; size min %d, mean %s, max %d\n", x$n.clusters,
                 min(sizes), format(mean(sizes), digits = 3L), max(sizes)))
+    note <- few_clusters_note(x$n.clusters, nrow(x$coefficients))
+    if (!is.null(note))
+        cat(note, "\n", sep = "")
     if (x$converged)
         cat(sprintf("Converged in %d iterations\n", x$iter))
     else
