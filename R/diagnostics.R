@@ -30,8 +30,9 @@ small_cluster_advice <- function(corstr, sizes) {
     smallest <- min(sizes)
     low <- if (corstr == "autoregressive") 1L else 0L
     if (smallest - 1L >= low)
-        return(sprintf("use M = %d or less (the smallest cluster has %d rows), or leave out the small clusters with 'subset'",
-                       smallest - 1L, smallest))
+        return(sprintf("use M = %d%s (the smallest cluster has %d %s), or leave out the small clusters with 'subset'",
+                       smallest - 1L, if (smallest - 1L > low) " or less" else "",
+                       smallest, if (smallest == 1L) "row" else "rows"))
     sprintf("%d cluster(s) have a single row, which corstr = \"%s\" cannot use at any order M: leave them out with 'subset', or use \"exchangeable\" or \"independence\", which accept clusters of any size",
             sum(sizes == 1L), corstr)
 }

@@ -138,6 +138,7 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
     wv <- if (!missing(waves))
         waves_variable(call$waves, if (missing(data)) NULL else data, form)
     id_all <- idv
+    data_arg <- if (missing(data)) NULL else data
 
     mf <- gee_model_frame(call, form, idv, env, wv)
     mt <- attr(mf, "terms")
@@ -158,8 +159,7 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
                 control = control, group.clusters = group.clusters,
                 waves = waves_used, clusters = clusters),
         gee_input_error = function(e) gee_stop(e$from_formula),
-        gee_wave_gap = function(e) gee_stop(gap_message(e, mf, id_all, wv,
-                                                        if (missing(data)) NULL else data)))
+        gee_wave_gap = function(e) gee_stop(gap_message(e, mf, id_all, wv, data_arg)))
     gee_object(fit, X, mf, call, form, if (model) mf, if (x) X)
 }
 
