@@ -195,6 +195,17 @@ divergence_message <- function(engine_text, x, y, corstr, corr_block, start_give
     exposure = "an exposure enters as offset = log(exposure)",
     method = "gee() has one fitting method, the estimating equations of Liang and Zeger")
 
+# Our argument names that a mistyped name probably meant: those within two
+# edits of it, and those of three or more letters it begins with ('tolerance'
+# for 'tol').
+near_names <- function(name, candidates) {
+    close <- vapply(candidates, function(cand)
+        abs(nchar(cand) - nchar(name)) <= 2L &&
+            length(agrep(name, cand, max.distance = 2L)) > 0L, logical(1L))
+    begins <- nchar(candidates) >= 3L & startsWith(name, candidates)
+    candidates[close | begins]
+}
+
 # Refuses what gee() would otherwise pass on to gee.control(): arguments
 # that neither gee() nor gee.control() knows, named, with ours for a peer's.
 check_dot_arguments <- function(dots) {
@@ -213,8 +224,7 @@ check_dot_arguments <- function(dots) {
     why <- vapply(unknown, function(a) {
         if (a %in% names(.gee_peer_arguments))
             return(sprintf("'%s' is not an argument of gee(): %s", a, .gee_peer_arguments[[a]]))
-        near <- agrep(a, c(names(formals(gee)), known), max.distance = 0.2, value = TRUE)
-        near <- setdiff(near, "...")
+        near <- near_names(a, setdiff(c(names(formals(gee)), known), "..."))
         if (length(near))
             sprintf("'%s' is not an argument of gee(); did you mean %s?", a,
                     paste0("'", near, "'", collapse = " or "))

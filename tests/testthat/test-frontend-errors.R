@@ -55,7 +55,7 @@ error_cases <- list(
     list(quote(gee(y ~ x, id = id, data = small, corstr = "stationary", M = 2)),
          "corstr = \"stationary\" with M = 2 needs more than 2 observations in every cluster, but cluster '1' has 2 (2 of 3 clusters are too small): use M = 1 or less (the smallest cluster has 2 rows), or leave out the small clusters with 'subset'"),
     list(quote(gee(y ~ x, id = id, data = small, corstr = "autoregressive", M = 2)),
-         "corstr = \"autoregressive\" with M = 2 needs more than 2 observations in every cluster, but cluster '1' has 2 (2 of 3 clusters are too small): use M = 1 or less (the smallest cluster has 2 rows), or leave out the small clusters with 'subset'"),
+         "corstr = \"autoregressive\" with M = 2 needs more than 2 observations in every cluster, but cluster '1' has 2 (2 of 3 clusters are too small): use M = 1 (the smallest cluster has 2 rows), or leave out the small clusters with 'subset'"),
     list(quote(gee(y ~ x, id = id, data = big_cluster, corstr = "AR")),
          "corstr = \"autoregressive\" allows at most 30 observations per cluster, but cluster '1' has 31 (1 of 2 clusters are too large): use another structure, such as \"exchangeable\" or \"unstructured\", or split the clusters"),
     list(quote(gee(y ~ x, id = id, data = big_cluster, corstr = "stationary")),

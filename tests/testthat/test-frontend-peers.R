@@ -58,9 +58,11 @@ if ("geepack" %in% loadedNamespaces()) {
     res$g.QIC2 <- record(QIC(g, g2))
 }
 if ("gee" %in% loadedNamespaces()) {
-    f <- gee::gee(breaks ~ tension, id = wool, data = warpbreaks, family = poisson,
+    w <- warpbreaks
+    w$unit <- rep(1:18, each = 3)
+    f <- gee::gee(breaks ~ tension, id = unit, data = w, family = poisson,
                   corstr = "exchangeable")
-    f2 <- gee::gee(breaks ~ tension + wool, id = wool, data = warpbreaks,
+    f2 <- gee::gee(breaks ~ tension + wool, id = unit, data = w,
                    family = poisson, corstr = "exchangeable")
     res$ours.QIC <- record(QIC(f))
     res$ours.QIC2 <- record(QIC(f, f2))
@@ -128,14 +130,14 @@ test_that("QIC() of our fits is the same whether or not geepack is attached, bef
 
 test_that("geepack's QIC generic answers for our fits once its namespace is loaded", {
     skip_if_not_installed("geepack")
-    fit <- gee(breaks ~ tension, id = wool, data = warpbreaks, family = poisson,
+    fit <- gee(breaks ~ tension, id = rep(1:18, each = 3), data = warpbreaks, family = poisson,
                corstr = "exchangeable")
     requireNamespace("geepack", quietly = TRUE)
     expect_identical(geepack::QIC(fit), QIC(fit))
 })
 
 test_that("our QIC generic refuses an object that neither package fits", {
-    fit <- gee(breaks ~ tension, id = wool, data = warpbreaks, family = poisson)
+    fit <- gee(breaks ~ tension, id = rep(1:18, each = 3), data = warpbreaks, family = poisson)
     foreign <- fit
     attr(foreign, "gee.made") <- NULL
     # with or without geepack loaded: it has no method for these either
@@ -152,7 +154,7 @@ test_that("our QIC generic refuses an object that neither package fits", {
 })
 
 test_that("every method hands an object that only looks like our fit to the next method", {
-    fit <- gee(breaks ~ tension, id = wool, data = warpbreaks, family = poisson)
+    fit <- gee(breaks ~ tension, id = rep(1:18, each = 3), data = warpbreaks, family = poisson)
     g <- glm(breaks ~ tension, data = warpbreaks, family = poisson)
     # a glm fit with "gee" in its class vector, as other packages make them
     lookalike <- g
