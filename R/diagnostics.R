@@ -173,6 +173,25 @@ divergence_message <- function(engine_text, x, y, corstr, corr_block, start_give
 
 # ---- arguments gee() does not know -------------------------------------------
 
+# Structure names of other GEE software (geepack's "ar1" and "userdefined",
+# capitalised names such as statsmodels' classes) with ours.
+.gee_peer_structures <- c(
+    ar1 = "corstr = \"autoregressive\" with M = 1",
+    "ar(1)" = "corstr = \"autoregressive\" with M = 1",
+    userdefined = "corstr = \"fixed\" with corr.matrix",
+    nested = "an identifier of the inner groups as 'id'")
+
+refuse_peer_structure <- function(corstr, ours) {
+    if (!is.character(corstr) || length(corstr) != 1L || is.na(corstr) || corstr %in% ours)
+        return(invisible())
+    key <- tolower(corstr)
+    hint <- if (key %in% names(.gee_peer_structures)) .gee_peer_structures[[key]]
+            else if (key %in% ours) sprintf("corstr = \"%s\"", key)
+    if (!is.null(hint))
+        gee_stop(sprintf("argument 'corstr': \"%s\" is not a structure name of gee(); use %s",
+                         corstr, hint))
+}
+
 # Arguments that other GEE fitters take (geepack, statsmodels and others),
 # with the argument of gee() that does their job.
 .gee_peer_arguments <- c(

@@ -95,6 +95,7 @@ match_structure <- function(corstr) {
     table <- .gee_structures
     names_ <- table$name[table$name == table$structure]
     synonyms <- stats::setNames(table$structure, table$name)[table$name != table$structure]
+    refuse_peer_structure(corstr, names_)
     match_choice(corstr, names_, "corstr", synonyms)
 }
 

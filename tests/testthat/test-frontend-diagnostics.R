@@ -252,6 +252,15 @@ test_that("unknown arguments are refused by name, peers' names mapped to ours", 
     )
     for (case in cases)
         expect_identical(fe_error(eval(case[[1]])), case[[2]], label = deparse(case[[1]]))
+    # other software's structure names
+    structures <- list(
+        c("ar1", "corstr = \"autoregressive\" with M = 1"),
+        c("userdefined", "corstr = \"fixed\" with corr.matrix"),
+        c("Exchangeable", "corstr = \"exchangeable\""))
+    for (s in structures)
+        expect_identical(fe_error(gee(yc ~ x1, id = id, data = panel, corstr = s[1])),
+                         sprintf("argument 'corstr': \"%s\" is not a structure name of gee(); use %s",
+                                 s[1], s[2]))
     # the settings of gee.control() still pass through
     fit <- gee(yc ~ x1, id = id, data = panel, maxit = 50, tol = 1e-8)
     expect_identical(fit$control$maxit, 50L)
