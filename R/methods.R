@@ -220,7 +220,7 @@ model.frame.gee <- function(formula, ...) {
         return(formula[["model"]])
     fcall <- formula$call
     keep <- match(c("formula", "data", "subset", "weights", "na.action",
-                    "offset", "id"), names(fcall), 0L)
+                    "offset", "id", "waves"), names(fcall), 0L)
     fcall <- fcall[c(1L, keep)]
     fcall$formula <- formula$terms
     fcall$xlev <- formula$xlevels

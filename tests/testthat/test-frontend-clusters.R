@@ -184,6 +184,13 @@ test_that("a row removed by na.action counts as a gap, and the message says so",
     expect_length(fitted(fit), 80L)
     expect_true(is.na(fitted(fit)[10]))
     expect_length(fit$waves, 79L)
+    # a missing wave drops its row from a model frame rebuilt from the call
+    d <- visits
+    d$wave[10] <- NA
+    lean <- gee(y ~ x, id = id, data = d, waves = wave, corstr = "exchangeable",
+                model = FALSE)
+    expect_identical(nrow(model.matrix(lean)), 79L)
+    expect_length(predict(lean, se.fit = TRUE)$se.fit, 79L)
 })
 
 test_that("waves are evaluated in data like id and checked", {
