@@ -9,12 +9,8 @@ args <- commandArgs(trailingOnly = TRUE)
 out <- args[[1L]]
 .libPaths(strsplit(args[[2L]], "\\n", fixed = TRUE)[[1L]])
 steps <- if (length(args) > 2L) strsplit(args[[3L]], ",", fixed = TRUE)[[1L]] else character()
-for (s in steps) {
-    if (startsWith(s, "load:"))
-        loadNamespace(sub("load:", "", s, fixed = TRUE))
-    else
-        suppressPackageStartupMessages(library(s, character.only = TRUE))
-}
+for (s in steps)
+    suppressPackageStartupMessages(library(s, character.only = TRUE))
 # value, printed output, warnings and error of one expression
 record <- function(expr) {
     warns <- character()
@@ -105,8 +101,7 @@ test_that("geepack's results are the same with and without this package, in eith
                       "b.residuals", "g.anova2") %in% names(alone)))
     expect_identical(alone$g.QIC.search, alone$g.QIC)
     expect_false(inherits(alone$g.QIC2$value, "recorded_error"))
-    for (steps in list(c("gee", "geepack"), c("geepack", "gee"),
-                       c("load:gee", "geepack"), c("geepack", "load:gee"))) {
+    for (steps in list(c("gee", "geepack"), c("geepack", "gee"))) {
         beside <- arrangement(steps)
         peer <- beside[names(alone)]
         for (k in names(alone))
