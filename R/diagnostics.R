@@ -70,7 +70,7 @@ warn_few_clusters <- function(n_clusters, p) {
 # The note that summary() prints for few clusters, or NULL.
 few_clusters_note <- function(n_clusters, p) {
     if (n_clusters <= p)
-        sprintf("Note: %d cluster(s) for %d coefficient(s): the robust covariance is singular and its standard errors and tests are meaningless; use type = \"naive\".",
+        sprintf("Note: %d cluster(s) for %d coefficient(s): the robust covariance is singular and its standard errors and tests are meaningless; rely on the naive ones.",
                 n_clusters, p)
     else if (n_clusters < .gee_few_clusters)
         sprintf("Note: with %d clusters the robust standard errors tend to be too small; vcov(fit, type = \"MD\") and reference = \"t\" give small-sample corrections.",

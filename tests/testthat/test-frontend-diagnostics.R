@@ -104,7 +104,7 @@ test_that("no more clusters than coefficients: a warning at fit time and a note 
     # the fault the warning names: a sandwich of (numerically) zero
     expect_lt(max(abs(fit$robust.cov)), 1e-12)
     out <- capture.output(print(summary(fit)))
-    expect_true("Note: 1 cluster(s) for 2 coefficient(s): the robust covariance is singular and its standard errors and tests are meaningless; use type = \"naive\"." %in% out)
+    expect_true("Note: 1 cluster(s) for 2 coefficient(s): the robust covariance is singular and its standard errors and tests are meaningless; rely on the naive ones." %in% out)
     three <- fe_warnings(gee(yc ~ x1 + grp, id = id, data = panel, subset = id <= 3))
     expect_identical(three, few_warning(3L, 4L))
     # one cluster more than coefficients: no warning
@@ -252,6 +252,12 @@ test_that("unknown arguments are refused by name, peers' names mapped to ours", 
     )
     for (case in cases)
         expect_identical(fe_error(eval(case[[1]])), case[[2]], label = deparse(case[[1]]))
+    # an unnamed argument beyond all of gee()'s own reaches '...'
+    own <- setdiff(names(formals(gee)), "...")
+    every <- c(list(yc ~ x1), rep(list(1), length(own) - 1L))
+    names(every) <- own
+    expect_identical(fe_error(do.call(gee, c(every, list(7)))),
+                     "gee() was given 1 unnamed argument(s) beyond its own: name every argument after 'formula', 'id' and 'data'")
     # other software's structure names
     structures <- list(
         c("ar1", "corstr = \"autoregressive\" with M = 1"),
