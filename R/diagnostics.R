@@ -38,12 +38,21 @@ small_cluster_advice <- function(corstr, sizes) {
 }
 
 # A working correlation estimated by moments need not be positive definite.
+# The exchangeable matrix of order V has the eigenvalues 1 + (V - 1) alpha
+# and 1 - alpha, so it needs no decomposition (V may be in the thousands);
+# the others are tried by a Cholesky factorization first.
 warn_not_positive_definite <- function(corstr, M, wc) {
-    if (corstr %in% c("independence", "fixed") || nrow(wc) < 2L || any(!is.finite(wc)))
+    v <- nrow(wc)
+    if (corstr %in% c("independence", "fixed") || v < 2L || any(!is.finite(wc)))
         return(invisible())
-    if (!inherits(tryCatch(chol(wc), error = function(e) e), "error"))
-        return(invisible())
-    smallest <- min(eigen(wc, symmetric = TRUE, only.values = TRUE)$values)
+    if (corstr == "exchangeable") {
+        alpha <- wc[1L, 2L]
+        smallest <- min(1 - alpha, 1 + (v - 1) * alpha)
+    } else {
+        if (!inherits(tryCatch(chol(wc), error = function(e) e), "error"))
+            return(invisible())
+        smallest <- min(eigen(wc, symmetric = TRUE, only.values = TRUE)$values)
+    }
     if (smallest > 0)
         return(invisible())
     label <- if (corstr %in% c(.gee_lag_structures, "nonstationary"))
