@@ -8,24 +8,31 @@
 # frame's na.action, the order of fit$y.
 
 # Cluster index (1..K, in the order of fit$cluster.sizes), position within the
-# cluster and time of every row. Rows of a cluster are ordered by wave when the
-# fit has waves and by their order in the data otherwise; the time of a row is
-# its wave, or its position without waves.
+# cluster and time of every row. The fit records each row's cluster and the
+# order in which the engine took the rows (clusters one after another, rows
+# by wave when the fit has waves); a row's position is its rank within its
+# cluster in that order, and its time is its wave, or its position without
+# waves.
 display_layout <- function(fit) {
     id <- fit$id
     n <- length(id)
     k <- fit$n.clusters
-    # Two readings of an identifier that recurs after other clusters' rows:
-    # each run of adjacent rows is a cluster, or all rows with one label are.
-    # The fit's number of clusters tells which one it used.
-    runs <- cluster_runs(id)
-    cl <- if (n && max(runs) == k) runs else match(id, unique(id))
+    cl <- unname(fit$cluster)
+    if (is.null(cl)) {
+        # a fit that does not record its clusters: each run of adjacent rows
+        # is a cluster, or all rows with one label are, whichever gives the
+        # fit's number of clusters
+        runs <- cluster_runs(id)
+        cl <- if (n && max(runs) == k) runs else match(id, unique(id))
+    }
     sizes <- tabulate(cl, k)
-    if (max(cl) != k || !identical(as.integer(sizes), as.integer(unname(fit$cluster.sizes))))
+    if (length(cl) != n || max(cl) != k ||
+        !identical(as.integer(sizes), as.integer(unname(fit$cluster.sizes))))
         gee_stop("the clusters of this fit cannot be recovered from its 'id': refit it with this version of gee()")
-    waves <- fit$waves
-    key <- if (is.null(waves)) seq_len(n) else waves
-    ord <- order(cl, key, seq_len(n))
+    waves <- unname(fit$waves)
+    ord <- fit$engine.order
+    if (is.null(ord))
+        ord <- if (is.null(waves)) order(cl, seq_len(n)) else order(cl, waves, seq_len(n))
     pos <- integer(n)
     pos[ord] <- sequence(sizes)
     list(cluster = cl, position = pos, order = ord, sizes = sizes,

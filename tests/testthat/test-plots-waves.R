@@ -75,3 +75,20 @@ test_that("waves beyond the largest cluster take the structure's value at their 
     expect_identical(ec$count[1, 3], 0L)
     expect_true(is.na(ec$empirical[1, 3]))
 })
+
+test_that("identifiers that start again: each run of rows is a cluster of its own", {
+    # two centres whose patients are numbered 1 to 15 in each
+    d <- bal[bal$id <= 30, ]
+    d$patient <- (d$id - 1) %% 15 + 1
+    f <- suppressWarnings(gee(y ~ x + time, id = patient, data = d, clusters = "runs",
+                              corstr = "exchangeable"))
+    expect_identical(f$n.clusters, 30L)
+    ec <- empirical_correlation(f)
+    expect_true(all(ec$count == 30L))
+    wide <- matrix(residuals(f, type = "pearson"), ncol = 5, byrow = TRUE)
+    expect_equal(unname(ec$empirical), unname(cor(wide)), tolerance = 1e-12)
+    qq <- pl_draw(plot(f, which = "qq"))$value$qq$points
+    expect_identical(qq$cluster, as.character(rep(1:15, 2)))
+    a <- f$working.correlation[1, 2]
+    expect_equal(qq$score, unname(rowSums(wide)) / sqrt(5 * (1 + 4 * a)), tolerance = 1e-12)
+})
