@@ -90,5 +90,6 @@ test_that("identifiers that start again: each run of rows is a cluster of its ow
     qq <- pl_draw(plot(f, which = "qq"))$value$qq$points
     expect_identical(qq$cluster, as.character(rep(1:15, 2)))
     a <- f$working.correlation[1, 2]
-    expect_equal(qq$score, unname(rowSums(wide)) / sqrt(5 * (1 + 4 * a)), tolerance = 1e-12)
+    expect_equal(qq$score, unname(rowSums(wide)) / sqrt(f$scale * 5 * (1 + 4 * a)),
+                 tolerance = 1e-12)
 })
