@@ -151,3 +151,14 @@ test_that("the coefficient plot draws the robust intervals of every fit", {
     expect_identical(fe_error(plot(cs, level = 2)),
                      "argument 'level' must be a single number between 0 and 1")
 })
+
+test_that("a structure's warnings are kept as notes, prefixed by its label", {
+    unb <- bal[!(bal$id %% 4 == 0 & bal$time >= 4), ]
+    f <- gee(y ~ x + time, id = id, data = unb)
+    expect_silent(got <- compare_structures(f, structures = "unstructured", progress = FALSE))
+    expect_identical(rownames(got), c("independence", "unstructured"))
+    notes <- attr(got, "notes")
+    expect_length(notes, 1L)
+    direct <- fe_warnings(gee(y ~ x + time, id = id, data = unb, corstr = "unstructured"))
+    expect_identical(notes, paste0("unstructured: ", direct))
+})
