@@ -1,16 +1,32 @@
-# Predictions on the link or the response scale. Standard errors use the
-# sandwich covariance V: on the link scale se(eta_j) = sqrt(x_j' V x_j), and on
-# the response scale the delta method gives |d mu / d eta| se(eta_j).
+# Predictions on the link or the response scale. Standard errors use a
+# covariance V of the coefficients (the sandwich by default, or any type of
+# vcov.gee): on the link scale se(eta_j) = sqrt(x_j' V x_j), and on the
+# response scale the delta method gives |d mu / d eta| se(eta_j). Confidence
+# intervals are eta_j +/- q se(eta_j) on the link scale, q from the normal or
+# the t reference, and their image under the inverse link on the response
+# scale.
 
 predict.gee <- function(object, newdata, type = c("link", "response"),
-                        se.fit = FALSE, na.action = na.pass, ...) {
+                        se.fit = FALSE, na.action = na.pass,
+                        interval = c("none", "confidence"), level = 0.95,
+                        vcov.type = "robust", reference = "normal", ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
     type <- match_choice(type[1L], c("link", "response"), "type")
     if (!is_flag(se.fit))
         gee_stop("argument 'se.fit' must be TRUE or FALSE")
+    interval <- match_choice(interval[1L], c("none", "confidence"), "interval")
+    vcov.type <- match_choice(vcov.type[1L], .gee_vcov_types, "vcov.type")
+    reference <- match_reference(reference)
+    if (interval == "confidence" &&
+        (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
+         level <= 0 || level >= 1))
+        gee_stop("argument 'level' must be a single number between 0 and 1")
+    want_se <- se.fit || interval == "confidence"
     beta <- object$coefficients
     if (missing(newdata) || is.null(newdata)) {
         eta <- object$linear.predictors
-        X <- if (se.fit) stats::model.matrix(object) else NULL
+        X <- if (want_se) stats::model.matrix(object) else NULL
         pad <- function(v) stats::napredict(object$na.action, v)
     } else {
         if (!is.data.frame(newdata) && !is.list(newdata) && !is.environment(newdata))
@@ -40,11 +56,24 @@ predict.gee <- function(object, newdata, type = c("link", "response"),
     }
     fit <- if (type == "link") eta else object$family$linkinv(eta)
     names(fit) <- names(eta)
-    if (!se.fit)
+    if (!want_se)
         return(pad(fit))
-    se <- sqrt(rowSums((X %*% object$robust.cov) * X))
-    if (type == "response")
-        se <- se * abs(object$family$mu.eta(eta))
+    se_eta <- sqrt(rowSums((X %*% gee_vcov(object, vcov.type)) * X))
+    se <- if (type == "response") se_eta * abs(object$family$mu.eta(eta)) else se_eta
     names(se) <- names(eta)
+    if (interval == "confidence") {
+        df <- reference_df(object, reference)
+        q <- stats::qt(1 - (1 - level) / 2, df)
+        lo <- eta - q * se_eta
+        hi <- eta + q * se_eta
+        if (type == "response") {
+            lo <- object$family$linkinv(lo)
+            hi <- object$family$linkinv(hi)
+        }
+        fit <- cbind(fit = fit, lwr = pmin(lo, hi), upr = pmax(lo, hi))
+        rownames(fit) <- names(eta)
+        if (!se.fit)
+            return(pad(fit))
+    }
     list(fit = pad(fit), se.fit = pad(se))
 }

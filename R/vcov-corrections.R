@@ -90,7 +90,8 @@ cluster_rows <- function(fit) {
 # (cluster_rows(fit)).
 cluster_pieces <- function(fit, X = stats::model.matrix(fit),
                            eta = fit$linear.predictors,
-                           R = fit$working.correlation) {
+                           R = fit$working.correlation,
+                           independence = fit$corstr == "independence") {
     rows <- cluster_rows(fit)
     sizes <- as.integer(fit$cluster.sizes)
     n_clusters <- length(sizes)
@@ -110,7 +111,7 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
     Dt <- X * (w * fam$mu.eta(eta))
     e <- w * (y - mu)
     M <- Dt
-    if (fit$corstr != "independence") {
+    if (!independence) {
         first <- cumsum(sizes) - sizes
         for (n in setdiff(unique(sizes), 1L)) {
             ks <- which(sizes == n)
