@@ -139,49 +139,62 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
 # Eigen-decomposition of many small symmetric matrices at once by cyclic
 # Jacobi rotations: A is a K x p x p array of symmetric slices. Returns values
 # (K x p) and vectors (K x p x p, vectors[i, , j] the j-th eigenvector of
-# slice i). Each rotation acts on all slices together, so the work is a few
-# vector operations of length K per rotation.
+# slice i). Each rotation acts on all slices together, a few vector
+# operations of length K; slices whose off-diagonal part has fallen below
+# 1e-12 of their norm leave the working set after each sweep.
 batch_eigen_sym <- function(A) {
     K <- dim(A)[1L]
     p <- dim(A)[2L]
-    # A and the eigenvectors held as lists of columns of length K
+    at <- function(i, j) (j - 1L) * p + i
+    # A and the eigenvectors as lists of columns of length K
     a <- vector("list", p * p)
     v <- vector("list", p * p)
-    at <- function(i, j) (j - 1L) * p + i
     for (i in seq_len(p)) for (j in seq_len(p)) {
         a[[at(i, j)]] <- (A[, i, j] + A[, j, i]) / 2
         v[[at(i, j)]] <- if (i == j) rep.int(1, K) else numeric(K)
     }
+    upper <- which(upper.tri(diag(p)))
     size <- Reduce(`+`, lapply(a, function(x) x * x))
-    off_sq <- function() {
-        s <- numeric(K)
-        for (i in seq_len(p - 1L)) for (j in (i + 1L):p)
-            s <- s + a[[at(i, j)]]^2
-        s
-    }
+    values <- matrix(0, K, p)
+    vectors <- matrix(0, K, p * p)
+    active <- seq_len(K)
     sweeps <- 0L
-    while (p > 1L && any(off_sq() > 1e-28 * size) && sweeps < 50L) {
+    repeat {
+        off <- if (p > 1L) Reduce(`+`, lapply(a[upper], function(x) x * x)) else 0
+        done <- off <= 1e-24 * size | sweeps >= 50L
+        if (any(done)) {
+            rows <- active[done]
+            values[rows, ] <- unlist(a[at(seq_len(p), seq_len(p))], use.names = FALSE)[
+                rep(done, p)]
+            vectors[rows, ] <- matrix(unlist(v, use.names = FALSE), ncol = p * p)[done, ]
+            keep <- !done
+            active <- active[keep]
+            if (!length(active))
+                break
+            a <- lapply(a, `[`, keep)
+            v <- lapply(v, `[`, keep)
+            size <- size[keep]
+        }
         sweeps <- sweeps + 1L
         for (i in seq_len(p - 1L)) for (j in (i + 1L):p) {
             aij <- a[[at(i, j)]]
             aii <- a[[at(i, i)]]
             ajj <- a[[at(j, j)]]
+            # the rotation angle that zeroes a_ij: t = tan(theta), smaller root
             tau <- (ajj - aii) / (2 * aij)
-            t <- ifelse(tau >= 0, 1, -1) / (abs(tau) + sqrt(1 + tau * tau))
-            t[aij == 0 | !is.finite(t)] <- 0
+            t <- (1 - 2 * (tau < 0)) / (abs(tau) + sqrt(1 + tau * tau))
+            t[!(abs(aij) > 0) | is.nan(t)] <- 0
             c <- 1 / sqrt(1 + t * t)
             s <- t * c
             for (k in seq_len(p)[-c(i, j)]) {
                 aki <- a[[at(k, i)]]
                 akj <- a[[at(k, j)]]
-                new_i <- c * aki - s * akj
-                new_j <- s * aki + c * akj
-                a[[at(k, i)]] <- a[[at(i, k)]] <- new_i
-                a[[at(k, j)]] <- a[[at(j, k)]] <- new_j
+                a[[at(k, i)]] <- a[[at(i, k)]] <- c * aki - s * akj
+                a[[at(k, j)]] <- a[[at(j, k)]] <- s * aki + c * akj
             }
             a[[at(i, i)]] <- aii - t * aij
             a[[at(j, j)]] <- ajj + t * aij
-            a[[at(i, j)]] <- a[[at(j, i)]] <- numeric(K)
+            a[[at(i, j)]] <- a[[at(j, i)]] <- 0 * aij
             for (k in seq_len(p)) {
                 vki <- v[[at(k, i)]]
                 vkj <- v[[at(k, j)]]
@@ -190,54 +203,103 @@ batch_eigen_sym <- function(A) {
             }
         }
     }
-    values <- matrix(unlist(a[at(seq_len(p), seq_len(p))]), K, p)
-    vectors <- array(unlist(v), c(K, p, p))
-    list(values = values, vectors = vectors)
+    list(values = values, vectors = array(vectors, c(K, p, p)), sweeps = sweeps)
 }
 
-# Apply F f(I - P_i) F^{-1} to every U_i, given the eigen-decomposition of the
-# P_i; 'scale' holds f(1 - lambda) (K x p). Returns K x p.
-apply_leverage_function <- function(del, U, scale) {
-    Q <- del$eigen$vectors
-    p <- ncol(U)
-    ut <- U %*% del$uinv                       # rows F^{-1} U_i
-    z <- matrix(0, nrow(U), p)
-    for (j in seq_len(p))
-        z[, j] <- rowSums(matrix(Q[, , j], nrow(U), p) * ut)
-    z <- z * scale
-    back <- matrix(0, nrow(U), p)
-    for (a in seq_len(p))
-        back[, a] <- rowSums(matrix(Q[, a, ], nrow(U), p) * z)
-    back %*% del$chol                          # rows F w
+# Solve A_i x_i = b_i for many small symmetric positive definite A_i at once
+# by Cholesky factorization: A is K x p x p, B is K x p. Returns x (K x p)
+# and, per slice, the smallest pivot d_j = l_jj^2 relative to the diagonal
+# element it came from (near 0 for a numerically singular slice).
+batch_chol_solve <- function(A, B) {
+    K <- dim(A)[1L]
+    p <- dim(A)[2L]
+    L <- vector("list", p * p)
+    at <- function(i, j) (j - 1L) * p + i
+    ratio <- rep.int(Inf, K)
+    for (j in seq_len(p)) {
+        d <- A[, j, j]
+        for (k in seq_len(j - 1L))
+            d <- d - L[[at(j, k)]]^2
+        ratio <- pmin(ratio, d / A[, j, j])
+        ljj <- sqrt(pmax(d, 0))
+        L[[at(j, j)]] <- ljj
+        for (i in seq_len(p)[-seq_len(j)]) {
+            x <- A[, i, j]
+            for (k in seq_len(j - 1L))
+                x <- x - L[[at(i, k)]] * L[[at(j, k)]]
+            L[[at(i, j)]] <- x / ljj
+        }
+    }
+    # L y = b, then L' x = y
+    y <- matrix(0, K, p)
+    for (i in seq_len(p)) {
+        r <- B[, i]
+        for (k in seq_len(i - 1L))
+            r <- r - L[[at(i, k)]] * y[, k]
+        y[, i] <- r / L[[at(i, i)]]
+    }
+    x <- matrix(0, K, p)
+    for (i in rev(seq_len(p))) {
+        r <- y[, i]
+        for (k in seq_len(p)[-seq_len(i)])
+            r <- r - L[[at(k, i)]] * x[, k]
+        x[, i] <- r / L[[at(i, i)]]
+    }
+    list(x = x, ratio = ratio)
 }
 
-# The decomposition shared by MD, KC, the jackknife and the deletion
-# diagnostics: P_i = F^{-1} H_i F^{-T} for all clusters and its eigenvalues,
-# with a clear error for a cluster whose I - Q_ii is singular. 'what' names
-# the result in that error.
-deletion_parts <- function(pc, what) {
+# What the leverage corrections share: H = F F' (F = t(upper)) and
+# P_i = F^{-1} H_i F^{-T} for all clusters (K x p x p). 'what' names the
+# result in errors.
+leverage_basis <- function(pc, what) {
     p <- ncol(pc$H)
     K <- nrow(pc$U)
     upper <- tryCatch(chol(pc$H), error = function(err)
         gee_stop(sprintf("%s cannot be computed: the information matrix of the fit is not positive definite",
                          what)))
     uinv <- backsolve(upper, diag(p))
-    # P_i = uinv' H_i uinv, with H = upper' upper
+    # P_i = uinv' H_i uinv
     y1 <- array(matrix(pc$Hi, K * p, p) %*% uinv, c(K, p, p))
     P <- array(matrix(aperm(y1, c(1L, 3L, 2L)), K * p, p) %*% uinv, c(K, p, p))
-    eig <- batch_eigen_sym(P)
-    bad <- which(apply(eig$values, 1L, max) >= 1 - .gee_leverage_tol)
-    if (length(bad))
-        gee_stop(sprintf("%s cannot be computed: cluster '%s' alone determines a combination of the coefficients (its matrix I - Q_ii is singular)",
-                         what, pc$labels[bad[1L]]))
-    list(chol = upper, uinv = uinv, eigen = eig)
+    list(upper = upper, uinv = uinv, P = P, what = what)
 }
 
-# beta - beta_(i) for every cluster (K x p): the one-step deletion.
-one_step_deletion <- function(pc, del) {
-    w <- apply_leverage_function(del, pc$U, 1 / (1 - del$eigen$values))
-    # (H - H_i)^{-1} U_i = H^{-1} F (I - P_i)^{-1} F^{-1} U_i
-    w %*% chol2inv(del$chol)
+singular_cluster <- function(pc, basis, bad) {
+    if (length(bad))
+        gee_stop(sprintf("%s cannot be computed: cluster '%s' alone determines a combination of the coefficients (its matrix I - Q_ii is singular)",
+                         basis$what, pc$labels[bad[1L]]))
+}
+
+# beta - beta_(i) = (H - H_i)^{-1} U_i = F^{-T} (I - P_i)^{-1} F^{-1} U_i for
+# every cluster (K x p).
+one_step_deletion <- function(pc, basis) {
+    p <- ncol(pc$U)
+    I_minus_P <- -basis$P
+    for (j in seq_len(p))
+        I_minus_P[, j, j] <- 1 + I_minus_P[, j, j]
+    sol <- batch_chol_solve(I_minus_P, pc$U %*% basis$uinv)
+    singular_cluster(pc, basis, which(!(sol$ratio > .gee_leverage_tol)))
+    sol$x %*% t(basis$uinv)
+}
+
+# Kauermann-Carroll scores F (I - P_i)^{-1/2} F^{-1} U_i (K x p), the
+# principal root from the eigen-decomposition P_i = G diag(lambda) G'.
+kc_scores <- function(pc, basis) {
+    p <- ncol(pc$U)
+    K <- nrow(pc$U)
+    eig <- batch_eigen_sym(basis$P)
+    lambda_max <- do.call(pmax, as.data.frame(eig$values))
+    singular_cluster(pc, basis, which(!(lambda_max < 1 - .gee_leverage_tol)))
+    G <- eig$vectors
+    ut <- pc$U %*% basis$uinv
+    z <- matrix(0, K, p)
+    for (j in seq_len(p))
+        z[, j] <- rowSums(matrix(G[, , j], K, p) * ut)
+    z <- z / sqrt(1 - eig$values)
+    back <- matrix(0, K, p)
+    for (a in seq_len(p))
+        back[, a] <- rowSums(matrix(G[, a, ], K, p) * z)
+    back %*% basis$upper
 }
 
 # Sandwich from scores: H^{-1} (sum_i U_i U_i') H^{-1}.
@@ -252,65 +314,82 @@ needs_more_clusters <- function(K, p, type) {
                          type, K, p))
 }
 
-# Covariance of the coefficients by type, from the per-cluster pieces 'pc'.
-# 'robust' and 'naive' are the fit's own unless pieces are given (the score
-# test evaluates them away from the estimate).
-corrected_cov <- function(pc, type, b = 0.75, phi = NA_real_) {
+# Covariances of the coefficients by type (a named list), from the
+# per-cluster pieces 'pc'; the leverage decomposition and the one-step
+# deletions are formed once for all the types that need them. The score test
+# evaluates the pieces away from the estimate, so 'robust' and 'naive' are
+# formed from them too.
+corrected_covs <- function(pc, types, b = 0.75, phi = NA_real_) {
     p <- ncol(pc$H)
     K <- nrow(pc$U)
     hinv <- chol2inv(chol(pc$H))
-    switch(type,
-           naive = phi * hinv,
-           robust = sandwich_from_scores(hinv, pc$U),
-           DF = {
-               needs_more_clusters(K, p, type)
-               sandwich_from_scores(hinv, pc$U) * K / (K - p)
-           },
-           FG = {
-               # diag(H_i H^{-1})_j, capped at b
-               lev <- matrix(0, K, p)
-               for (j in seq_len(p))
-                   lev[, j] <- matrix(pc$Hi[, j, ], K, p) %*% hinv[, j]
-               sandwich_from_scores(hinv, pc$U / sqrt(1 - pmin(b, lev)))
-           },
-           MD = {
-               del <- deletion_parts(pc, "type = \"MD\"")
-               d <- one_step_deletion(pc, del)
-               crossprod(d)
-           },
-           KC = {
-               del <- deletion_parts(pc, "type = \"KC\"")
-               u <- apply_leverage_function(del, pc$U,
-                                            1 / sqrt(1 - del$eigen$values))
-               sandwich_from_scores(hinv, u)
-           },
-           jackknife = {
-               needs_more_clusters(K, p, type)
-               del <- deletion_parts(pc, "type = \"jackknife\"")
-               d <- one_step_deletion(pc, del)
-               crossprod(d) * (K - p) / K
-           })
+    basis <- NULL
+    deletion <- NULL
+    get_basis <- function(type) {
+        if (is.null(basis))
+            basis <<- leverage_basis(pc, sprintf("type = \"%s\"", type))
+        basis
+    }
+    get_deletion <- function(type) {
+        if (is.null(deletion))
+            deletion <<- one_step_deletion(pc, get_basis(type))
+        deletion
+    }
+    out <- lapply(types, function(type) {
+        if (type %in% c("DF", "jackknife"))
+            needs_more_clusters(K, p, type)
+        switch(type,
+               naive = phi * hinv,
+               robust = sandwich_from_scores(hinv, pc$U),
+               DF = sandwich_from_scores(hinv, pc$U) * K / (K - p),
+               FG = {
+                   # diag(H_i H^{-1})_j, capped at b
+                   lev <- matrix(0, K, p)
+                   for (j in seq_len(p))
+                       lev[, j] <- matrix(pc$Hi[, j, ], K, p) %*% hinv[, j]
+                   sandwich_from_scores(hinv, pc$U / sqrt(1 - pmin(b, lev)))
+               },
+               MD = crossprod(get_deletion(type)),
+               KC = sandwich_from_scores(hinv, kc_scores(pc, get_basis(type))),
+               jackknife = crossprod(get_deletion(type)) * (K - p) / K)
+    })
+    names(out) <- types
+    out
+}
+
+corrected_cov <- function(pc, type, b = 0.75, phi = NA_real_)
+    corrected_covs(pc, type, b = b, phi = phi)[[1L]]
+
+# Covariances of a fit by type, a named list; several corrected types share
+# one pass over the clusters.
+gee_vcovs <- function(fit, types, b = 0.75) {
+    types <- vapply(types, match_vcov_type, character(1L), USE.NAMES = FALSE)
+    K <- fit$n.clusters
+    p <- length(fit$coefficients)
+    for (type in intersect(types, c("DF", "jackknife")))
+        needs_more_clusters(K, p, type)
+    if ("FG" %in% types)
+        check_fg_bound(b)
+    dn <- list(names(fit$coefficients), names(fit$coefficients))
+    own <- c("robust", "naive", "DF")
+    computed <- setdiff(types, own)
+    extra <- if (length(computed))
+        corrected_covs(cluster_pieces(fit), computed, b = b)
+    out <- lapply(types, function(type) {
+        if (type == "robust")
+            return(fit$robust.cov)
+        if (type == "naive")
+            return(fit$naive.cov)
+        V <- if (type == "DF") fit$robust.cov * K / (K - p) else extra[[type]]
+        V <- (V + t(V)) / 2
+        dimnames(V) <- dn
+        V
+    })
+    names(out) <- types
+    out
 }
 
 # Covariance of the coefficients of a fit by type; the one place every method
 # asks for a covariance.
-gee_vcov <- function(fit, type = "robust", b = 0.75) {
-    type <- match_vcov_type(type)
-    dn <- list(names(fit$coefficients), names(fit$coefficients))
-    if (type == "robust")
-        return(fit$robust.cov)
-    if (type == "naive")
-        return(fit$naive.cov)
-    K <- fit$n.clusters
-    p <- length(fit$coefficients)
-    if (type %in% c("DF", "jackknife"))
-        needs_more_clusters(K, p, type)
-    if (type == "DF")
-        return(fit$robust.cov * K / (K - p))
-    if (type == "FG")
-        check_fg_bound(b)
-    V <- corrected_cov(cluster_pieces(fit), type, b = b)
-    V <- (V + t(V)) / 2
-    dimnames(V) <- dn
-    V
-}
+gee_vcov <- function(fit, type = "robust", b = 0.75)
+    gee_vcovs(fit, match_vcov_type(type), b = b)[[1L]]

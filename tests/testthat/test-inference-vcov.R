@@ -58,6 +58,11 @@ test_that("every corrected covariance equals its definition", {
                      label = paste(name, "FG, b = 0.1"))
     }
     fit <- fitted_cases$poisson_ar$fit
+    types <- c("KC", "jackknife", "robust", "MD", "FG", "DF", "naive")
+    together <- gee:::gee_vcovs(fit, types)
+    expect_identical(names(together), types)
+    for (type in types)
+        expect_equal(together[[type]], vcov(fit, type = type), label = type)
     expect_identical(vcov(fit), fit$robust.cov)
     expect_identical(vcov(fit, type = "naive"), fit$naive.cov)
     expect_identical(dimnames(vcov(fit, type = "KC")), dimnames(fit$robust.cov))
