@@ -9,7 +9,7 @@
 # All diagnostics of a fit in one pass over the clusters; without 'deletion'
 # only the leverages.
 gee_influence <- function(fit, deletion = TRUE) {
-    pc <- cluster_pieces(fit)
+    pc <- cluster_pieces(fit, row_pieces = TRUE)
     p <- ncol(pc$H)
     coefnames <- names(fit$coefficients)
     hinv <- chol2inv(chol(pc$H))

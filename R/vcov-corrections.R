@@ -84,44 +84,53 @@ cluster_rows <- function(fit) {
 
 # The per-cluster pieces of the estimating equations at linear predictor
 # 'eta' with working correlation 'R', for design X (rows in the fit's order).
-# Returns, rows in engine order: Dt (N x p, D~), M (N x p, R_i^{-1} D~_i
-# stacked), e (e~), cluster (cluster index of each row); per cluster: U (K x p,
-# rows U_i'), Hi (K x p x p array, Hi[i, , ] = H_i); and H (p x p) and rows
-# (cluster_rows(fit)).
+# Returns per cluster: U (K x p, rows U_i'), Hi (K x p x p array, Hi[i, , ] =
+# H_i); H (p x p); rows (cluster_rows(fit)), sizes and labels; and with
+# 'row_pieces', in engine row order: Dt (N x p, D~), M (N x p, R_i^{-1} D~_i
+# stacked) and cluster (the cluster index of each row).
 cluster_pieces <- function(fit, X = stats::model.matrix(fit),
                            eta = fit$linear.predictors,
                            R = fit$working.correlation,
-                           independence = fit$corstr == "independence") {
+                           independence = fit$corstr == "independence",
+                           row_pieces = FALSE) {
     rows <- cluster_rows(fit)
+    in_order <- !is.unsorted(rows)
+    pick <- function(v) if (in_order) as.vector(v) else as.vector(v)[rows]
     sizes <- as.integer(fit$cluster.sizes)
     n_clusters <- length(sizes)
     p <- ncol(X)
-    X <- X[rows, , drop = FALSE]
-    attr(X, "assign") <- NULL
-    attr(X, "contrasts") <- NULL
-    eta <- as.vector(eta)[rows]
-    y <- as.vector(fit$y)[rows]
+    eta <- pick(eta)
     fam <- fit$family
     mu <- fam$linkinv(eta)
     # variance of one trial; the binomial count has t times it
     v <- switch(fit$variance, gaussian = 1, poisson = mu,
                 binomial = mu * (1 - mu), Gamma = mu * mu)
-    trials <- if (fit$variance == "binomial") as.vector(fit$prior.weights)[rows] else 1
+    trials <- if (fit$variance == "binomial") pick(fit$prior.weights) else 1
     w <- sqrt(trials / v)
-    Dt <- X * (w * fam$mu.eta(eta))
-    e <- w * (y - mu)
+    e <- w * (pick(fit$y) - mu)
+    w <- w * fam$mu.eta(eta)
+    rm(mu, v, eta)
+    Dt <- if (in_order) X * w else X[rows, , drop = FALSE] * w
+    rm(X, w)
+    attr(Dt, "assign") <- NULL
+    attr(Dt, "contrasts") <- NULL
     M <- Dt
     if (!independence) {
         first <- cumsum(sizes) - sizes
-        for (n in setdiff(unique(sizes), 1L)) {
-            ks <- which(sizes == n)
-            idx <- as.vector(outer(seq_len(n), first[ks], "+"))
+        lengths <- unique(sizes)
+        for (n in setdiff(lengths, 1L)) {
             block <- R[seq_len(n), seq_len(n), drop = FALSE]
             rinv <- tryCatch(solve(block), error = function(err)
                 gee_stop(sprintf("the leading %d x %d block of the working correlation is singular",
                                  n, n)))
             # one product for every cluster of size n: columns are (cluster, coefficient)
-            M[idx, ] <- rinv %*% matrix(Dt[idx, , drop = FALSE], nrow = n)
+            if (length(lengths) == 1L) {
+                M <- rinv %*% matrix(Dt, nrow = n)
+                dim(M) <- dim(Dt)
+            } else {
+                idx <- as.vector(outer(seq_len(n), first[sizes == n], "+"))
+                M[idx, ] <- rinv %*% matrix(Dt[idx, , drop = FALSE], nrow = n)
+            }
         }
     }
     cluster <- rep.int(seq_len(n_clusters), sizes)
@@ -132,8 +141,14 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
     H <- colSums(Hi)
     H <- (H + t(H)) / 2
     dimnames(U) <- NULL
-    list(Dt = Dt, M = M, e = e, cluster = cluster, U = U, Hi = Hi, H = H,
-         rows = rows, sizes = sizes, labels = rownames(fit$cluster.scores))
+    out <- list(U = U, Hi = Hi, H = H, rows = rows, sizes = sizes,
+                labels = rownames(fit$cluster.scores))
+    if (row_pieces) {
+        out$Dt <- Dt
+        out$M <- M
+        out$cluster <- cluster
+    }
+    out
 }
 
 # Eigen-decomposition of many small symmetric matrices at once by cyclic
@@ -258,9 +273,9 @@ leverage_basis <- function(pc, what) {
         gee_stop(sprintf("%s cannot be computed: the information matrix of the fit is not positive definite",
                          what)))
     uinv <- backsolve(upper, diag(p))
-    # P_i = uinv' H_i uinv
-    y1 <- array(matrix(pc$Hi, K * p, p) %*% uinv, c(K, p, p))
-    P <- array(matrix(aperm(y1, c(1L, 3L, 2L)), K * p, p) %*% uinv, c(K, p, p))
+    # P_i = uinv' H_i uinv, all at once: vec(P_i)' = vec(H_i)' (uinv %x% uinv)
+    P <- matrix(pc$Hi, K, p * p) %*% kronecker(uinv, uinv)
+    dim(P) <- c(K, p, p)
     list(upper = upper, uinv = uinv, P = P, what = what)
 }
 
