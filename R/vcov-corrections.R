@@ -32,6 +32,11 @@
 .gee_vcov_types <- c("robust", "naive", "MD", "KC", "FG", "DF", "jackknife")
 .gee_references <- c("normal", "t")
 
+# Rows and clusters handled together: large enough for long vector
+# operations, small enough to keep the working memory a fraction of the fit's.
+.gee_chunk_rows <- 131072L
+.gee_chunk_clusters <- 32768L
+
 # An eigenvalue of P_i this close to 1 makes I - Q_ii singular: the deletion
 # of the cluster then inflates by more than 1e8 and is not meaningful.
 .gee_leverage_tol <- 1e-8
@@ -98,6 +103,7 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
     pick <- function(v) if (in_order) as.vector(v) else as.vector(v)[rows]
     sizes <- as.integer(fit$cluster.sizes)
     n_clusters <- length(sizes)
+    n_rows <- length(rows)
     p <- ncol(X)
     eta <- pick(eta)
     fam <- fit$family
@@ -110,43 +116,64 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
     e <- w * (pick(fit$y) - mu)
     w <- w * fam$mu.eta(eta)
     rm(mu, v, eta)
-    Dt <- if (in_order) X * w else X[rows, , drop = FALSE] * w
-    rm(X, w)
-    attr(Dt, "assign") <- NULL
-    attr(Dt, "contrasts") <- NULL
-    M <- Dt
+    # inverses of R's leading blocks, one per cluster size
+    rinv <- list()
     if (!independence) {
-        first <- cumsum(sizes) - sizes
-        lengths <- unique(sizes)
-        for (n in setdiff(lengths, 1L)) {
+        for (n in setdiff(unique(sizes), 1L)) {
             block <- R[seq_len(n), seq_len(n), drop = FALSE]
-            rinv <- tryCatch(solve(block), error = function(err)
+            rinv[[as.character(n)]] <- tryCatch(solve(block), error = function(err)
                 gee_stop(sprintf("the leading %d x %d block of the working correlation is singular",
                                  n, n)))
-            # one product for every cluster of size n: columns are (cluster, coefficient)
-            if (length(lengths) == 1L) {
-                M <- rinv %*% matrix(Dt, nrow = n)
-                dim(M) <- dim(Dt)
-            } else {
-                idx <- as.vector(outer(seq_len(n), first[sizes == n], "+"))
-                M[idx, ] <- rinv %*% matrix(Dt[idx, , drop = FALSE], nrow = n)
-            }
         }
     }
-    cluster <- rep.int(seq_len(n_clusters), sizes)
-    U <- rowsum(M * e, cluster, reorder = FALSE)
+    U <- matrix(0, n_clusters, p)
     Hi <- array(0, c(n_clusters, p, p))
-    for (a in seq_len(p))
-        Hi[, a, ] <- rowsum(M[, a] * Dt, cluster, reorder = FALSE)
+    if (row_pieces) {
+        Dt_all <- matrix(0, n_rows, p)
+        M_all <- matrix(0, n_rows, p)
+    }
+    # whole clusters in chunks of about .gee_chunk_rows rows, to bound the
+    # working memory
+    last <- cumsum(sizes)
+    chunk <- (last - 1L) %/% .gee_chunk_rows
+    for (ks in split(seq_len(n_clusters), chunk)) {
+        r <- (last[ks[1L]] - sizes[ks[1L]] + 1L):last[ks[length(ks)]]
+        csizes <- sizes[ks]
+        Dt <- X[if (in_order) r else rows[r], , drop = FALSE] * w[r]
+        M <- Dt
+        if (length(rinv)) {
+            first <- cumsum(csizes) - csizes
+            lengths <- unique(csizes)
+            for (n in setdiff(lengths, 1L)) {
+                # one product for every cluster of size n: columns are
+                # (cluster, coefficient)
+                ri <- rinv[[as.character(n)]]
+                if (length(lengths) == 1L) {
+                    M <- ri %*% matrix(Dt, nrow = n)
+                    dim(M) <- dim(Dt)
+                } else {
+                    idx <- as.vector(outer(seq_len(n), first[csizes == n], "+"))
+                    M[idx, ] <- ri %*% matrix(Dt[idx, , drop = FALSE], nrow = n)
+                }
+            }
+        }
+        cl <- rep.int(seq_along(ks), csizes)
+        U[ks, ] <- rowsum(M * e[r], cl, reorder = FALSE)
+        for (a in seq_len(p))
+            Hi[ks, a, ] <- rowsum(M[, a] * Dt, cl, reorder = FALSE)
+        if (row_pieces) {
+            Dt_all[r, ] <- Dt
+            M_all[r, ] <- M
+        }
+    }
     H <- colSums(Hi)
     H <- (H + t(H)) / 2
-    dimnames(U) <- NULL
     out <- list(U = U, Hi = Hi, H = H, rows = rows, sizes = sizes,
                 labels = rownames(fit$cluster.scores))
     if (row_pieces) {
-        out$Dt <- Dt
-        out$M <- M
-        out$cluster <- cluster
+        out$Dt <- Dt_all
+        out$M <- M_all
+        out$cluster <- rep.int(seq_len(n_clusters), sizes)
     }
     out
 }
@@ -263,20 +290,32 @@ batch_chol_solve <- function(A, B) {
     list(x = x, ratio = ratio)
 }
 
-# What the leverage corrections share: H = F F' (F = t(upper)) and
-# P_i = F^{-1} H_i F^{-T} for all clusters (K x p x p). 'what' names the
-# result in errors.
+# What the leverage corrections share: H = F F' (F = t(upper)), so that
+# P_i = F^{-1} H_i F^{-T}. 'what' names the result in errors.
 leverage_basis <- function(pc, what) {
     p <- ncol(pc$H)
-    K <- nrow(pc$U)
     upper <- tryCatch(chol(pc$H), error = function(err)
         gee_stop(sprintf("%s cannot be computed: the information matrix of the fit is not positive definite",
                          what)))
     uinv <- backsolve(upper, diag(p))
-    # P_i = uinv' H_i uinv, all at once: vec(P_i)' = vec(H_i)' (uinv %x% uinv)
-    P <- matrix(pc$Hi, K, p * p) %*% kronecker(uinv, uinv)
-    dim(P) <- c(K, p, p)
-    list(upper = upper, uinv = uinv, P = P, what = what)
+    list(upper = upper, uinv = uinv, kron = kronecker(uinv, uinv), what = what)
+}
+
+# P_i = uinv' H_i uinv for the clusters ks (length(ks) x p x p), all at once:
+# vec(P_i)' = vec(H_i)' (uinv %x% uinv).
+leverage_blocks <- function(pc, basis, ks) {
+    p <- ncol(pc$H)
+    P <- matrix(pc$Hi[ks, , , drop = FALSE], length(ks), p * p) %*% basis$kron
+    dim(P) <- c(length(ks), p, p)
+    P
+}
+
+# Apply f to the clusters in chunks; f(ks) returns a length(ks) x p matrix.
+by_cluster_chunks <- function(K, p, f) {
+    out <- matrix(0, K, p)
+    for (ks in split(seq_len(K), (seq_len(K) - 1L) %/% .gee_chunk_clusters))
+        out[ks, ] <- f(ks)
+    out
 }
 
 singular_cluster <- function(pc, basis, bad) {
@@ -289,32 +328,38 @@ singular_cluster <- function(pc, basis, bad) {
 # every cluster (K x p).
 one_step_deletion <- function(pc, basis) {
     p <- ncol(pc$U)
-    I_minus_P <- -basis$P
-    for (j in seq_len(p))
-        I_minus_P[, j, j] <- 1 + I_minus_P[, j, j]
-    sol <- batch_chol_solve(I_minus_P, pc$U %*% basis$uinv)
-    singular_cluster(pc, basis, which(!(sol$ratio > .gee_leverage_tol)))
-    sol$x %*% t(basis$uinv)
+    w <- by_cluster_chunks(nrow(pc$U), p, function(ks) {
+        I_minus_P <- -leverage_blocks(pc, basis, ks)
+        for (j in seq_len(p))
+            I_minus_P[, j, j] <- 1 + I_minus_P[, j, j]
+        sol <- batch_chol_solve(I_minus_P, pc$U[ks, , drop = FALSE] %*% basis$uinv)
+        singular_cluster(pc, basis, ks[!(sol$ratio > .gee_leverage_tol)])
+        sol$x
+    })
+    w %*% t(basis$uinv)
 }
 
 # Kauermann-Carroll scores F (I - P_i)^{-1/2} F^{-1} U_i (K x p), the
 # principal root from the eigen-decomposition P_i = G diag(lambda) G'.
 kc_scores <- function(pc, basis) {
     p <- ncol(pc$U)
-    K <- nrow(pc$U)
-    eig <- batch_eigen_sym(basis$P)
-    lambda_max <- do.call(pmax, as.data.frame(eig$values))
-    singular_cluster(pc, basis, which(!(lambda_max < 1 - .gee_leverage_tol)))
-    G <- eig$vectors
-    ut <- pc$U %*% basis$uinv
-    z <- matrix(0, K, p)
-    for (j in seq_len(p))
-        z[, j] <- rowSums(matrix(G[, , j], K, p) * ut)
-    z <- z / sqrt(1 - eig$values)
-    back <- matrix(0, K, p)
-    for (a in seq_len(p))
-        back[, a] <- rowSums(matrix(G[, a, ], K, p) * z)
-    back %*% basis$upper
+    w <- by_cluster_chunks(nrow(pc$U), p, function(ks) {
+        eig <- batch_eigen_sym(leverage_blocks(pc, basis, ks))
+        lambda_max <- do.call(pmax, as.data.frame(eig$values))
+        singular_cluster(pc, basis, ks[!(lambda_max < 1 - .gee_leverage_tol)])
+        G <- eig$vectors
+        k <- length(ks)
+        ut <- pc$U[ks, , drop = FALSE] %*% basis$uinv
+        z <- matrix(0, k, p)
+        for (j in seq_len(p))
+            z[, j] <- rowSums(matrix(G[, , j], k, p) * ut)
+        z <- z / sqrt(1 - eig$values)
+        back <- matrix(0, k, p)
+        for (a in seq_len(p))
+            back[, a] <- rowSums(matrix(G[, a, ], k, p) * z)
+        back
+    })
+    w %*% basis$upper
 }
 
 # Sandwich from scores: H^{-1} (sum_i U_i U_i') H^{-1}.

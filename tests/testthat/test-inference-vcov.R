@@ -154,3 +154,24 @@ test_that("a cluster whose I - Q_ii is singular is named", {
     h <- hatvalues(fit)
     expect_gt(sum(h[d$id == "c7"]), 1 - 1e-8)
 })
+
+test_that("clusters handled in chunks give the same results as in one piece", {
+    ns <- asNamespace("gee")
+    old <- list(rows = ns$.gee_chunk_rows, clusters = ns$.gee_chunk_clusters)
+    on.exit({
+        assignInNamespace(".gee_chunk_rows", old$rows, "gee")
+        assignInNamespace(".gee_chunk_clusters", old$clusters, "gee")
+    })
+    whole <- lapply(fitted_cases[c("gaussian_exch", "probit_grouped")], function(fc)
+        list(v = lapply(c("MD", "KC", "FG"), function(type) vcov(fc$fit, type = type)),
+             inf = influence(fc$fit)))
+    # chunks of about 16 rows and of 5 clusters: many chunks, of mixed sizes
+    assignInNamespace(".gee_chunk_rows", 16L, "gee")
+    assignInNamespace(".gee_chunk_clusters", 5L, "gee")
+    for (name in names(whole)) {
+        fit <- fitted_cases[[name]]$fit
+        chunked <- lapply(c("MD", "KC", "FG"), function(type) vcov(fit, type = type))
+        expect_equal(chunked, whole[[name]]$v, tolerance = 1e-12, label = name)
+        expect_equal(influence(fit), whole[[name]]$inf, tolerance = 1e-12, label = name)
+    }
+})
