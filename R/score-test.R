@@ -12,60 +12,31 @@
 # F(q, K - p) under the t reference.
 
 # Refit the model of 'fit' with only the columns 'keep' of its model matrix,
-# by the engine, with the fit's family, working structure and settings.
-# Returns the linear predictor (rows in the fit's order), the working
-# correlation and the scale.
+# by gee.fit(), with the fit's family, working structure and settings,
+# starting from the fit's estimates. Returns the linear predictor (rows in
+# the fit's order), the working correlation and the scale.
 refit_columns <- function(fit, keep, label) {
     X <- stats::model.matrix(fit)[, keep, drop = FALSE]
-    n <- nrow(X)
-    rows <- cluster_rows(fit)
-    sizes <- as.integer(fit$cluster.sizes)
-    y <- as.vector(fit$y)
-    prior <- as.vector(fit$prior.weights)
-    offset <- as.vector(fit$offset)
-    xe <- X
-    ye <- y
-    oe <- offset
-    trials <- rep.int(1, n)
-    link <- fit$family$link
-    if (fit$variance == "binomial") {
-        # the engine's binomial mean is t p (see gee())
-        trials <- prior
-        ye <- y * prior
-        if (any(prior != 1)) {
-            if (link == "identity") {
-                xe <- X * prior
-                oe <- offset * prior
-            } else if (link == "log") {
-                oe <- offset + log(prior)
-            }
-        }
-    }
-    corstr <- fit$corstr
-    eng <- withCallingHandlers(
-        gee_engine_fit(x = unname(xe[rows, , drop = FALSE]), y = ye[rows],
-                       id = rep.int(seq_along(sizes), sizes),
-                       trials = trials[rows], offset = oe[rows],
-                       link = .gee_links[[link]],
-                       variance = .gee_variances[[fit$variance]],
-                       corstr = .gee_corstrs[[.gee_structures[[corstr]]]],
-                       m_dep = if (is.null(fit$M)) 1L else fit$M,
-                       beta = as.double(fit$coefficients[keep]),
-                       work_corr = if (corstr == "fixed") fit$working.correlation,
-                       tol = fit$control$tol, maxit = fit$control$maxit,
-                       quiet = TRUE, fix_scale = isTRUE(fit$scale.fixed),
-                       phi = if (isTRUE(fit$scale.fixed)) fit$scale else 1,
-                       moment_mode = identical(fit$moments, "cluster")),
+    small <- withCallingHandlers(
+        gee.fit(X, as.vector(fit$y), fit$id,
+                weights = if (fit$variance == "binomial") as.vector(fit$prior.weights),
+                start = as.vector(fit$coefficients[keep]),
+                offset = as.vector(fit$offset), family = fit$family,
+                corstr = fit$corstr, M = if (is.null(fit$M)) 1 else fit$M,
+                corr.matrix = if (fit$corstr == "fixed") fit$working.correlation,
+                scale = if (isTRUE(fit$scale.fixed)) fit$scale,
+                moments = fit$moments, control = fit$control,
+                group.clusters = isTRUE(fit$grouped)),
         warning = function(w) {
-            if (conditionMessage(w) %in% c("Maximum number of iterations consumed",
-                                           "Convergence not achieved; results suspect"))
+            # replaced below by a warning that names the test
+            if (startsWith(conditionMessage(w), "gee: no convergence"))
                 invokeRestart("muffleWarning")
         })
-    if (eng$status != 0L)
+    if (!small$converged)
         warning(sprintf("the fit without %s did not converge in %d iterations; its score test may be unreliable",
-                        label, eng$iterations), call. = FALSE)
-    eta <- drop(X %*% eng$coefficients) + offset
-    list(eta = eta, R = eng$work_corr, phi = eng$phi)
+                        label, small$iter), call. = FALSE)
+    list(eta = small$linear.predictors, R = small$working.correlation,
+         phi = small$scale)
 }
 
 # Score statistic for the coefficients 'tested' (names) of the model of

@@ -153,3 +153,11 @@ test_that("drop1 keeps to the scope and explains what it cannot test", {
     expect_identical(fe_error(anova(gauss, inter, test = "score")),
                      "models 1 and 2 have different families or links: a score test compares models of one family and link")
 })
+
+test_that("a refit that does not converge makes drop1 warn, naming the term", {
+    fit1 <- suppressWarnings(gee(ycount ~ x1 + grp, id = id, data = panel,
+                                 family = poisson, corstr = "exchangeable",
+                                 control = gee.control(maxit = 1)))
+    msgs <- fe_warnings(drop1(fit1, scope = "grp", test = "score"))
+    expect_identical(msgs, "the fit without term 'grp' did not converge in 1 iterations; its score test may be unreliable")
+})
