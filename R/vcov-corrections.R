@@ -26,8 +26,9 @@
 # cluster alone determines a combination of the coefficients.
 #
 # Clusters of one size share the inverse of R's leading block, so R_i^{-1} D~_i
-# is one matrix product per size; the per-cluster p x p work runs over arrays
-# indexed by cluster.
+# is one matrix product per size; the per-cluster p x p work (a Cholesky solve
+# with I - P_i for MD, the jackknife and DFBETA, Jacobi eigen-decompositions
+# of P_i for KC) runs over arrays indexed by cluster, in chunks of clusters.
 
 .gee_vcov_types <- c("robust", "naive", "MD", "KC", "FG", "DF", "jackknife")
 .gee_references <- c("normal", "t")

@@ -72,17 +72,22 @@
   U_i}{D_i' V_i^-1 f(I - Q_ii) e_i = F f(I - P_i) F^-1 U_i} for \eqn{f(x) =
   1/x} (MD: \eqn{H (H - H_i)^{-1} U_i}{H (H - H_i)^-1 U_i}) and \eqn{f(x) =
   x^{-1/2}}{f(x) = x^(-1/2)} (KC), so each cluster costs a \eqn{p \times
-  p}{p x p} computation whatever its size; clusters of one size share the
-  inverse of the working correlation's leading block, and the per-cluster
-  work runs over arrays indexed by cluster.
+  p}{p x p} computation whatever its size: a Cholesky solve with \eqn{I -
+  P_i} for MD and the jackknife, an eigen-decomposition of \eqn{P_i}
+  (Jacobi rotations) for KC. Clusters of one size share the inverse of the
+  working correlation's leading block, and the per-cluster work runs over
+  arrays indexed by cluster, in chunks of clusters so that the working
+  memory stays small.
 
   Errors. \code{"DF"}, \code{"jackknife"} and the t reference need more
   clusters than coefficients. \code{"MD"}, \code{"KC"} and
   \code{"jackknife"} stop, naming the cluster, when some
-  \eqn{I - Q_{ii}}{I - Q_ii} is singular (an eigenvalue of \eqn{P_i} within
-  \eqn{10^{-8}}{1e-8} of 1): the cluster alone determines a combination of
-  the coefficients, for example through a covariate that is non-zero only in
-  that cluster.
+  \eqn{I - Q_{ii}}{I - Q_ii} is numerically singular (for MD and the
+  jackknife a pivot of the Cholesky factor of \eqn{I - P_i} below
+  \eqn{10^{-8}}{1e-8} of its diagonal element, for KC an eigenvalue of
+  \eqn{P_i} within \eqn{10^{-8}}{1e-8} of 1): the cluster alone determines
+  a combination of the coefficients, for example through a covariate that
+  is non-zero only in that cluster.
 }
 \value{
   A \eqn{p \times p}{p x p} matrix with the coefficient names.
