@@ -38,8 +38,9 @@
 .gee_chunk_rows <- 131072L
 .gee_chunk_clusters <- 32768L
 
-# An eigenvalue of P_i this close to 1 makes I - Q_ii singular: the deletion
-# of the cluster then inflates by more than 1e8 and is not meaningful.
+# I - Q_ii counts as singular when an eigenvalue of P_i is this close to 1, or
+# a Cholesky pivot of I - P_i this small relative to its diagonal element:
+# the deletion of the cluster would then be inflated by about 1e8 or more.
 .gee_leverage_tol <- 1e-8
 
 # Labels of the covariances in headings and column names.
