@@ -175,3 +175,17 @@ test_that("clusters handled in chunks give the same results as in one piece", {
         expect_equal(influence(fit), whole[[name]]$inf, tolerance = 1e-12, label = name)
     }
 })
+
+test_that("an intercept-only model with equal clusters has the closed forms", {
+    # every cluster has leverage 1/K, so (I - Q_ii) scales the robust
+    # covariance by (K / (K - 1))^2 for MD and by K / (K - 1) for KC, FG
+    # (leverage below b), DF and the jackknife
+    fit <- gee(circumference ~ 1, id = Tree, data = Orange, corstr = "exchangeable")
+    K <- 5
+    r <- vcov(fit)
+    expect_equal(influence(fit)$cluster$leverage, rep(1 / K, K))
+    expect_equal(vcov(fit, type = "MD"), r * (K / (K - 1))^2)
+    for (type in c("KC", "FG", "DF", "jackknife"))
+        expect_equal(vcov(fit, type = type), r * K / (K - 1), label = type)
+    expect_equal(vcov(fit, type = "FG", b = 0.1), r / 0.9)
+})
