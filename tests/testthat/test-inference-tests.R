@@ -161,3 +161,14 @@ test_that("a refit that does not converge makes drop1 warn, naming the term", {
     msgs <- fe_warnings(drop1(fit1, scope = "grp", test = "score"))
     expect_identical(msgs, "the fit without term 'grp' did not converge in 1 iterations; its score test may be unreliable")
 })
+
+test_that("response-scale intervals are ordered under a decreasing inverse link", {
+    g <- gee(yg ~ x1, id = id, data = panel, family = Gamma(link = "inverse"))
+    nd <- data.frame(x1 = c(0.1, 0.9))
+    ci <- predict(g, nd, type = "response", interval = "confidence", level = 0.8)
+    eta <- predict(g, nd, se.fit = TRUE)
+    q <- qnorm(0.9)
+    expect_equal(unname(ci[, "lwr"]), unname(1 / (eta$fit + q * eta$se.fit)))
+    expect_equal(unname(ci[, "upr"]), unname(1 / (eta$fit - q * eta$se.fit)))
+    expect_true(all(ci[, "lwr"] < ci[, "fit"] & ci[, "fit"] < ci[, "upr"]))
+})
