@@ -60,7 +60,8 @@
       \beta)'}{(K - p)/K sum (beta_(i) - beta)(beta_(i) - beta)'} with the
       one-step deletion \eqn{\beta - \beta_{(i)} = H^{-1} D_i' V_i^{-1} (I -
       Q_{ii})^{-1} e_i}{beta - beta_(i) = H^-1 D_i' V_i^-1 (I - Q_ii)^-1 e_i}
-      (Paik 1988; Preisser and Qaqish 1996); see \code{\link{influence.gee}}.
+      (Lipsitz, Laird and Harrington 1990; Preisser and Qaqish 1996); see
+      \code{\link{influence.gee}}.
       It equals \eqn{(K - p)/K} times \code{"MD"}.}
   }
   The scale \eqn{\phi}{phi} cancels from every type but \code{"naive"}.
@@ -107,9 +108,10 @@
   Mancl, L. A. and DeRouen, T. A. (2001). A covariance estimator for GEE
   with improved small-sample properties. \emph{Biometrics}, 57, 126--134.
 
-  Paik, M. C. (1988). Repeated measurement analysis for nonnormal data in
-  small samples. \emph{Communications in Statistics -- Simulation and
-  Computation}, 17, 1155--1171.
+  Lipsitz, S. R., Laird, N. M. and Harrington, D. P. (1990). Using the
+  jackknife to estimate the variance of regression estimators from repeated
+  measures studies. \emph{Communications in Statistics -- Theory and
+  Methods}, 19, 821--845.
 
   Preisser, J. S. and Qaqish, B. F. (1996). Deletion diagnostics for
   generalised estimating equations. \emph{Biometrika}, 83, 551--562.
