@@ -105,13 +105,13 @@
   Liang, K.-Y. and Zeger, S. L. (1986). Longitudinal data analysis using
   generalized linear models. \emph{Biometrika}, 73, 13--22.
 
-  Mancl, L. A. and DeRouen, T. A. (2001). A covariance estimator for GEE
-  with improved small-sample properties. \emph{Biometrics}, 57, 126--134.
-
   Lipsitz, S. R., Laird, N. M. and Harrington, D. P. (1990). Using the
   jackknife to estimate the variance of regression estimators from repeated
   measures studies. \emph{Communications in Statistics -- Theory and
   Methods}, 19, 821--845.
+
+  Mancl, L. A. and DeRouen, T. A. (2001). A covariance estimator for GEE
+  with improved small-sample properties. \emph{Biometrics}, 57, 126--134.
 
   Preisser, J. S. and Qaqish, B. F. (1996). Deletion diagnostics for
   generalised estimating equations. \emph{Biometrika}, 83, 551--562.
