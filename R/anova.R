@@ -71,11 +71,11 @@ anova.gee <- function(object, ..., test = c("Wald", "score"), type = "robust",
     type <- match_vcov_type(type)
     reference <- match_reference(reference)
     dots <- list(...)
-    fits <- vapply(dots, inherits, logical(1L), what = "gee")
-    if (any(fits))
-        return(anova_gee_models(c(list(object), dots[fits]), test, type, reference))
-    if (length(dots))
-        gee_stop("the arguments after the first must be further \"gee\" fits to compare")
+    if (length(dots)) {
+        if (!all(vapply(dots, is_gee_fit, logical(1L))))
+            gee_stop("the arguments after the first must be further fits made by gee() to compare")
+        return(anova_gee_models(c(list(object), dots), test, type, reference))
+    }
 
     # one fit: each term's coefficients tested jointly in the full model
     labels <- attr(object$terms, "term.labels")

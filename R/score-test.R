@@ -12,13 +12,13 @@
 # F(q, K - p) under the t reference.
 
 # Refit the model of 'fit' with only the columns 'keep' of its model matrix,
-# by gee.fit(), with the fit's family, working structure and settings,
-# starting from the fit's estimates. Returns the linear predictor (rows in
+# by gee.fit(), with the fit's clusters (by their numbers), waves, family,
+# working structure and settings, starting from the fit's estimates. Returns the linear predictor (rows in
 # the fit's order), the working correlation and the scale.
 refit_columns <- function(fit, keep, label) {
     X <- stats::model.matrix(fit)[, keep, drop = FALSE]
     small <- withCallingHandlers(
-        gee.fit(X, as.vector(fit$y), fit$id,
+        gee.fit(X, as.vector(fit$y), as.vector(fit$cluster),
                 weights = if (fit$variance == "binomial") as.vector(fit$prior.weights),
                 start = as.vector(fit$coefficients[keep]),
                 offset = as.vector(fit$offset), family = fit$family,
@@ -26,7 +26,8 @@ refit_columns <- function(fit, keep, label) {
                 corr.matrix = if (fit$corstr == "fixed") fit$working.correlation,
                 scale = if (isTRUE(fit$scale.fixed)) fit$scale,
                 moments = fit$moments, control = fit$control,
-                group.clusters = isTRUE(fit$grouped)),
+                waves = if (!is.null(fit$waves)) as.vector(fit$waves),
+                clusters = "ids"),
         warning = function(w) {
             # replaced below by a warning that names the test
             if (startsWith(conditionMessage(w), "gee: no convergence"))

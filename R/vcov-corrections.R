@@ -79,14 +79,12 @@ check_fg_bound <- function(b) {
 }
 
 # For each row in the engine's order (each cluster's rows together, clusters
-# in the order of the fit's cluster scores), its index in the fit's vectors.
-# Without group.clusters the engine took the rows as given; with it, clusters
-# in order of first appearance, rows in their order within each cluster.
+# in the order of the fit's cluster scores, rows by wave when waves were
+# given), its index in the fit's vectors. The fit records the order when it
+# differs from its own.
 cluster_rows <- function(fit) {
-    n <- length(fit$y)
-    if (!isTRUE(fit$grouped))
-        return(seq_len(n))
-    order(match(fit$id, unique(fit$id)), method = "radix")
+    order <- fit$engine.order
+    if (is.null(order)) seq_along(fit$y) else as.integer(order)
 }
 
 # The per-cluster pieces of the estimating equations at linear predictor

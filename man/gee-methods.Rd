@@ -9,6 +9,9 @@
 \alias{formula.gee}
 \alias{model.frame.gee}
 \alias{model.matrix.gee}
+\alias{deviance.gee}
+\alias{weights.gee}
+\alias{sigma.gee}
 \title{Methods for GEE Fits}
 \description{
   Printing, confidence intervals, fitted values, residuals and
@@ -34,6 +37,12 @@
 \method{model.frame}{gee}(formula, \dots)
 
 \method{model.matrix}{gee}(object, \dots)
+
+\method{deviance}{gee}(object, \dots)
+
+\method{weights}{gee}(object, type = c("prior", "working"), \dots)
+
+\method{sigma}{gee}(object, \dots)
 }
 \arguments{
   \item{x, object, formula}{a \code{"gee"} fit.}
@@ -42,7 +51,8 @@
     \code{\link{vcov.gee}} (\code{"robust"}, the default, \code{"naive"},
     \code{"MD"}, \code{"KC"}, \code{"FG"}, \code{"DF"},
     \code{"jackknife"}). For \code{residuals}: the type of residual (see
-    Details).}
+    Details). For \code{weights}: the prior weights, the default, or the
+    working weights.}
   \item{reference}{for \code{confint}: the quantiles of the normal (the
     default) or of the t distribution with \eqn{K - p} degrees of freedom
     (clusters minus coefficients).}
@@ -64,6 +74,20 @@
   \code{residuals} return one value per row of the data in its order, padded
   with \code{NA} for rows omitted under \code{\link{na.exclude}}.
 
+  \code{deviance} is an error: a GEE specifies the mean and the variance of
+  the responses, not a likelihood, so it has no deviance; compare fits with
+  \code{\link{QIC}}. \code{weights} gives the prior weights (the numbers of
+  trials for binomial data, otherwise 1) or, with \code{type = "working"},
+  the working weights of the independence model at the estimate,
+  \eqn{t\,(d\mu/d\eta)^2 / V(\mu)}{t (d mu / d eta)^2 / V(mu)}, as
+  \code{\link{weights.glm}} defines both; padded like \code{fitted}.
+  \code{sigma} is the square root of the scale \eqn{\phi}{phi}.
+
+  These methods answer only for fits made by \code{\link{gee}}. Other
+  packages' fits that carry \code{"gee"} in their class vector (those of
+  geepack, for example) are handed on to the next method unchanged, so
+  loading this package does not change their results.
+
   \code{nobs} is the number of rows used in the fit; \code{model.frame}
   returns the stored model frame or rebuilds it from the call, and
   \code{model.matrix} the model matrix.
@@ -84,5 +108,7 @@ confint(fit)
 head(residuals(fit, type = "pearson"))
 nobs(fit)
 formula(fit)
+sigma(fit)
+head(weights(fit, type = "working"))
 }
 \keyword{models}

@@ -30,7 +30,12 @@ inf_cases <- list(
 
 inf_fit <- function(case) {
     args <- c(case, list(id = quote(id), control = fe_tight()))
-    fit <- do.call(gee, args)
+    # the position structures warn that unequal sizes shrink later
+    # correlations; unequal sizes are what these cases exercise
+    fit <- withCallingHandlers(do.call(gee, args), warning = function(w) {
+        if (grepl("with clusters of unequal sizes", conditionMessage(w), fixed = TRUE))
+            invokeRestart("muffleWarning")
+    })
     list(fit = fit, X = model.matrix(fit), id = case$data$id)
 }
 
@@ -125,7 +130,8 @@ test_that("a bad type, bound or reference names the choices", {
 
 test_that("corrections that need more clusters than coefficients say so", {
     small <- panel[panel$id <= 3, ]
-    fit <- gee(yc ~ x1 + grp, id = id, data = small)
+    expect_warning(fit <- gee(yc ~ x1 + grp, id = id, data = small),
+                   "only 3 cluster(s) for 4 coefficient(s)", fixed = TRUE)
     expect_identical(fit$n.clusters, 3L)
     for (type in c("DF", "jackknife"))
         expect_identical(fe_error(vcov(fit, type = type)),
