@@ -19,6 +19,9 @@ inf_blocks <- function(fit, X, id) {
     v <- switch(fit$variance, gaussian = rep(1, n_obs), poisson = p,
                 binomial = t * p * (1 - p), Gamma = p^2)
     groups <- split(seq_len(n_obs), factor(id, levels = unique(id)))
+    # with waves, the rows of a cluster take the positions of their waves
+    if (!is.null(fit$waves))
+        groups <- lapply(groups, function(r) r[order(fit$waves[r])])
     lapply(groups, function(r) {
         n <- length(r)
         a_half <- diag(sqrt(v[r]), n)

@@ -44,13 +44,21 @@ test_that("with singleton clusters under independence the diagnostics are glm's"
 test_that("the diagnostics equal their definitions, in the caller's row order", {
     shuffled <- panel[order(panel$x1), ]
     shuffled$id <- paste0("s", shuffled$id)
+    # rows of each cluster scrambled, their visits given as waves
+    set.seed(7)
+    waved <- panel
+    waved$wave <- ave(waved$id, waved$id, FUN = seq_along)
+    waved <- waved[order(waved$id, runif(nrow(waved))), ]
     cases <- list(
         list(fit = gee(ycount ~ x1 + grp, id = id, data = shuffled, family = poisson,
                        corstr = "exchangeable", group.clusters = TRUE,
                        control = fe_tight()), id = shuffled$id),
         list(fit = gee(cbind(succ, trials - succ) ~ x1, id = id, data = panel,
                        family = binomial, corstr = "AR", M = 1,
-                       control = fe_tight()), id = panel$id))
+                       control = fe_tight()), id = panel$id),
+        list(fit = gee(ycount ~ x1, id = id, data = waved, family = poisson,
+                       corstr = "AR", M = 1, waves = wave, control = fe_tight()),
+             id = waved$id))
     for (case in cases) {
         fit <- case$fit
         blocks <- inf_blocks(fit, model.matrix(fit), case$id)

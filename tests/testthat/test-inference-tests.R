@@ -117,6 +117,16 @@ test_that("the score statistic equals a hand computation", {
         expect_equal(drop1(big, test = "score", type = type)["grp", "Chisq"], want,
                      tolerance = 1e-6, label = type)
     }
+    # drop1's refit keeps the clusters and the waves of the fit
+    set.seed(7)
+    waved <- panel
+    waved$wave <- ave(waved$id, waved$id, FUN = seq_along)
+    waved <- waved[order(waved$id, runif(nrow(waved))), ]
+    big_w <- gee(ycount ~ x1 + grp, id = id, data = waved, family = poisson,
+                 corstr = "AR", M = 1, waves = wave, control = fe_tight())
+    small_w <- update(big_w, . ~ x1)
+    expect_equal(drop1(big_w, scope = "grp", test = "score")["grp", "Chisq"],
+                 anova(small_w, big_w, test = "score")$Chisq[2L], tolerance = 1e-6)
     tab <- anova(small, big, test = "score", reference = "t")
     expect_equal(tab$F[2L], hand_score(small, big, X, panel$id, tested, "robust") / 2,
                  tolerance = 1e-8)

@@ -28,6 +28,15 @@ inf_cases <- list(
                                   group.clusters = TRUE)
 )
 
+# rows of each cluster in a scrambled order, their visits given as waves
+set.seed(7)
+waved <- panel
+waved$wave <- ave(waved$id, waved$id, FUN = seq_along)
+waved <- waved[order(waved$id, runif(nrow(waved))), ]
+inf_cases$poisson_ar_waves <- list(formula = ycount ~ x1 + grp, data = waved,
+                                   family = poisson, corstr = "AR", M = 1,
+                                   waves = quote(wave))
+
 inf_fit <- function(case) {
     args <- c(case, list(id = quote(id), control = fe_tight()))
     # the position structures warn that unequal sizes shrink later
