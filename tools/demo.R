@@ -8,3 +8,5 @@ fit <- gee(y ~ lbase + trt + lage + V4, id = subject, data = epil,
 print(summary(fit))
 cat("\nRobust 95% confidence intervals:\n")
 print(confint(fit))
+cat("\nWith a small-sample corrected sandwich (Mancl-DeRouen) and t references:\n")
+print(summary(fit, type = "MD", reference = "t")$coefficients)
