@@ -61,15 +61,27 @@ compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
                             proc.time()[["elapsed"]] - started))
     }
 
-    ref <- fits[[which(vapply(fits, function(f) f$corstr, "") == "independence")[1L]]]
+    ref_label <- names(fits)[vapply(fits, function(f) f$corstr, "") == "independence"][1L]
+    ref <- fits[[ref_label]]
     known <- fit$family$family %in% c("poisson", "binomial")
     phi <- if (known) 1 else ref$scale
     qic <- t(vapply(fits, function(f) QIC(f, scale = phi)[c("QIC", "QICu", "CIC")],
                     numeric(3L)))
     b0 <- ref$coefficients
     se0 <- sqrt(diag(stats::vcov(ref, type = "robust")))
-    cse0 <- sqrt(diag(stats::vcov(ref, type = corrected)))
+    # a corrected covariance can fail where the robust one does not (a
+    # working correlation that is not positive definite can leave the
+    # information indefinite): that fit's change is NA, with a note
+    corrected_se <- lapply(names(fits), function(s) tryCatch(
+        sqrt(diag(stats::vcov(fits[[s]], type = corrected))), error = function(e) {
+            notes <<- c(notes, sprintf("%s: no %s standard errors: %s", s, corrected,
+                                       conditionMessage(e)))
+            NULL
+        }))
+    cse0 <- corrected_se[[match(ref_label, names(fits))]]
     largest_rel <- function(a, b) {
+        if (is.null(a) || is.null(b))
+            return(NA_real_)
         d <- a / b - 1
         d[which.max(abs(d))]
     }
@@ -79,8 +91,7 @@ compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
             max(abs(f$coefficients - b0) / se0), numeric(1L)),
         robust.se.change = vapply(fits, function(f)
             largest_rel(sqrt(diag(stats::vcov(f, type = "robust"))), se0), numeric(1L)),
-        corrected.se.change = vapply(fits, function(f)
-            largest_rel(sqrt(diag(stats::vcov(f, type = corrected))), cse0), numeric(1L)),
+        corrected.se.change = vapply(corrected_se, largest_rel, numeric(1L), b = cse0),
         converged = vapply(fits, function(f) f$converged, logical(1L)),
         iterations = vapply(fits, function(f) f$iter, integer(1L)),
         row.names = names(fits))
@@ -199,7 +210,8 @@ print.gee_structures <- function(x, digits = 4L, ...) {
         CIC = format(tab$CIC, digits = digits),
         "coef change" = format(round(tab$coef.change, 3L), nsmall = 3L),
         "robust SE" = sprintf("%+.1f%%", 100 * tab$robust.se.change),
-        corrected = sprintf("%+.1f%%", 100 * tab$corrected.se.change),
+        corrected = ifelse(is.na(tab$corrected.se.change), "NA",
+                           sprintf("%+.1f%%", 100 * tab$corrected.se.change)),
         converged = ifelse(tab$converged, "yes", "NO"),
         check.names = FALSE,
         row.names = paste(rownames(tab), ifelse(chosen, "*", " ")))

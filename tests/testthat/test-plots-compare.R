@@ -5,13 +5,24 @@ bal <- pl_balanced()
 fit_in <- gee(y ~ x + time, id = id, data = bal)
 cs <- compare_structures(fit_in, progress = FALSE)
 
-one_by_one <- list(
-    independence = fit_in,
-    exchangeable = gee(y ~ x + time, id = id, data = bal, corstr = "exchangeable"),
-    "autoregressive(1)" = gee(y ~ x + time, id = id, data = bal, corstr = "autoregressive", M = 1),
-    "stationary(1)" = gee(y ~ x + time, id = id, data = bal, corstr = "stationary", M = 1),
-    "nonstationary(1)" = gee(y ~ x + time, id = id, data = bal, corstr = "nonstationary", M = 1),
-    unstructured = gee(y ~ x + time, id = id, data = bal, corstr = "unstructured"))
+# Each fit with the warnings it gives (the stationary and nonstationary
+# estimates of this fixture are not positive definite).
+with_warnings <- function(expr) {
+    msgs <- character()
+    value <- withCallingHandlers(expr, warning = function(w) {
+        msgs <<- c(msgs, conditionMessage(w))
+        invokeRestart("muffleWarning")
+    })
+    list(fit = value, warnings = msgs)
+}
+made <- list(
+    independence = with_warnings(fit_in),
+    exchangeable = with_warnings(gee(y ~ x + time, id = id, data = bal, corstr = "exchangeable")),
+    "autoregressive(1)" = with_warnings(gee(y ~ x + time, id = id, data = bal, corstr = "autoregressive", M = 1)),
+    "stationary(1)" = with_warnings(gee(y ~ x + time, id = id, data = bal, corstr = "stationary", M = 1)),
+    "nonstationary(1)" = with_warnings(gee(y ~ x + time, id = id, data = bal, corstr = "nonstationary", M = 1)),
+    unstructured = with_warnings(gee(y ~ x + time, id = id, data = bal, corstr = "unstructured")))
+one_by_one <- lapply(made, `[[`, "fit")
 
 test_that("every structure the data allow is fitted, exactly as one by one", {
     expect_identical(rownames(cs), names(one_by_one))
@@ -21,7 +32,10 @@ test_that("every structure the data allow is fitted, exactly as one by one", {
         expect_identical(fits[[s]]$robust.cov, one_by_one[[s]]$robust.cov, label = s)
         expect_identical(fits[[s]]$working.correlation, one_by_one[[s]]$working.correlation)
     }
-    expect_identical(attr(cs, "notes"), character())
+    # the fits' warnings, each prefixed by its structure
+    warned <- unlist(lapply(names(made), function(s)
+        if (length(made[[s]]$warnings)) paste0(s, ": ", made[[s]]$warnings)))
+    expect_identical(attr(cs, "notes"), warned)
     # the fit given serves for its own structure
     expect_identical(fits$independence, fit_in)
 })
@@ -155,10 +169,26 @@ test_that("the coefficient plot draws the robust intervals of every fit", {
 test_that("a structure's warnings are kept as notes, prefixed by its label", {
     unb <- bal[!(bal$id %% 4 == 0 & bal$time >= 4), ]
     f <- gee(y ~ x + time, id = id, data = unb)
+    expect_silent(got <- compare_structures(f, structures = "exchangeable",
+                                            progress = FALSE))
+    expect_identical(attr(got, "notes"), character())
+    direct <- fe_warnings(gee(y ~ x + time, id = id, data = unb, corstr = "unstructured"))
+    # non-convergence shows in the table, not among the notes
+    stalled <- startsWith(direct, "gee: no convergence")
+    direct <- direct[!stalled]
+    expect_true(length(direct) >= 1L)
     expect_silent(got <- compare_structures(f, structures = "unstructured", progress = FALSE))
     expect_identical(rownames(got), c("independence", "unstructured"))
+    expect_identical(got$converged[2L], !any(stalled))
     notes <- attr(got, "notes")
-    expect_length(notes, 1L)
-    direct <- fe_warnings(gee(y ~ x + time, id = id, data = unb, corstr = "unstructured"))
-    expect_identical(notes, paste0("unstructured: ", direct))
+    expect_identical(notes[seq_along(direct)], paste0("unstructured: ", direct))
+    # a corrected covariance that cannot be computed leaves NA and says why
+    md <- fe_error(vcov(attr(got, "fits")$unstructured, type = "MD"))
+    if (is.null(md)) {
+        expect_false(is.na(got$corrected.se.change[2L]))
+    } else {
+        expect_true(is.na(got$corrected.se.change[2L]))
+        expect_identical(notes[length(direct) + 1L],
+                         sprintf("unstructured: no MD standard errors: %s", md))
+    }
 })
