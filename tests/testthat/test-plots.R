@@ -189,3 +189,23 @@ test_that("the influence panel shows each cluster's Cook's distance against its 
                                                 factor(fit_unb$id, unique(fit_unb$id)), sum)))
     expect_identical(got$size, as.integer(table(fit_unb$id)))
 })
+
+test_that("without 'which', a panel that cannot be computed is left out with a message", {
+    # cluster 8 alone determines the coefficient of g: no deletion diagnostics
+    set.seed(2)
+    d <- data.frame(id = rep(1:8, each = 3), x = rnorm(24))
+    d$g <- as.numeric(d$id == 8)
+    d$y <- d$x + d$g + rnorm(24)
+    f <- gee(y ~ x + g, id = id, data = d, corstr = "exchangeable")
+    why <- fe_error(influence(f))
+    expect_false(is.null(why))
+    msgs <- character()
+    got <- withCallingHandlers(pl_draw(plot(f))$value, message = function(m) {
+        msgs <<- c(msgs, conditionMessage(m))
+        invokeRestart("muffleMessage")
+    })
+    expect_identical(names(got), c("residuals", "qq", "correlation"))
+    expect_identical(msgs, sprintf("plot(): the \"influence\" panel is left out: %s\n", why))
+    # asked for, the same failure is an error
+    expect_identical(pl_draw(fe_error(plot(f, which = "influence")))$value, why)
+})
