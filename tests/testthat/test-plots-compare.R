@@ -121,6 +121,8 @@ test_that("structures are named as in gee(), with orders and fixed matrices as l
              "argument 'structures' names \"exchangeable\" more than once"),
         list(quote(compare_structures(fit_in, progress = NA)),
              "argument 'progress' (or option 'gee.progress') must be TRUE or FALSE"),
+        list(quote(compare_structures(fit_in, corrected = "HC3")),
+             "argument 'corrected' must be one of \"robust\", \"naive\", \"MD\", \"KC\", \"FG\", \"DF\", \"jackknife\"; got \"HC3\""),
         list(quote(compare_structures(bal)),
              "compare_structures() needs a fit made by gee()"))
     for (case in cases)
