@@ -108,3 +108,54 @@ ci.gee <- function(x, ci = 0.95, dof = NULL, method = NULL, vcov = NULL,
     })
     do.call(rbind, out)
 }
+
+# lmtest: coefficient tests and intervals with the package's reference
+# distribution (the normal by default, t with K - p degrees of freedom on
+# request), not t with the N - p residual degrees of freedom that lmtest's
+# default reads from df.residual(); 'type' picks the covariance. An explicit
+# 'vcov.' or 'df' is used as given.
+coeftest.gee <- function(x, vcov. = NULL, df = NULL, ..., type = "robust",
+                         reference = "normal") {
+    if (!is_gee_fit(x))
+        return(NextMethod())
+    if (is.null(vcov.))
+        vcov. <- stats::vcov(x, type = type)
+    if (is.null(df))
+        df <- reference_df(x, reference)
+    peer_method("lmtest", "coeftest", "default")(x, vcov. = vcov., df = df, ...)
+}
+
+coefci.gee <- function(x, parm = NULL, level = 0.95, vcov. = NULL, df = NULL, ...,
+                       type = "robust", reference = "normal") {
+    if (!is_gee_fit(x))
+        return(NextMethod())
+    if (is.null(vcov.))
+        vcov. <- stats::vcov(x, type = type)
+    if (is.null(df))
+        df <- reference_df(x, reference)
+    peer_method("lmtest", "coefci", "default")(x, parm = parm, level = level,
+                                                vcov. = vcov., df = df, ...)
+}
+
+# clubSandwich. For a model without a method of its own, clubSandwich treats
+# the fit as a linear regression of residuals() on model.matrix(), with
+# weights() and the bread(); its small-sample adjustments (CR2 and the
+# others) are then right for a GEE only when that is what the GEE is: the
+# identity link, a constant variance and the independence working
+# correlation, where the estimate is ordinary least squares. Other fits are
+# refused rather than given wrong numbers. 'cluster' defaults to the fit's
+# clusters.
+vcovCR.gee <- function(obj, cluster, type, target = NULL, inverse_var = FALSE,
+                       form = "sandwich", ...) {
+    if (!is_gee_fit(obj))
+        return(NextMethod())
+    if (obj$variance != "gaussian" || obj$family$link != "identity" ||
+        obj$corstr != "independence")
+        gee_stop(sprintf("clubSandwich's cluster-robust adjustments apply to gee fits with the identity link, a constant variance and corstr = \"independence\" only; this fit has a %s variance, the %s link and corstr = \"%s\": use vcov(fit, type = ...) for its robust covariances",
+                         obj$variance, obj$family$link, obj$corstr))
+    if (missing(cluster))
+        cluster <- obj$id
+    peer_method("clubSandwich", "vcovCR", "default")(
+        obj, cluster = cluster, type = type, target = target,
+        inverse_var = inverse_var, form = form)
+}
