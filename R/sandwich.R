@@ -74,8 +74,8 @@ estfun.gee <- function(x, ...) {
     if (!is_gee_fit(x))
         return(NextMethod())
     ef <- gee_estfun(x)
-    dimnames(ef) <- list(names(x$fitted.values), names(x$coefficients))
-    ef
+    matrix(ef, nrow(ef), ncol(ef),
+           dimnames = list(names(x$fitted.values), names(x$coefficients)))
 }
 
 # n H^{-1}; the naive covariance is phi H^{-1}.
