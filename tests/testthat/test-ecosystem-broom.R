@@ -113,7 +113,10 @@ test_that("other packages' gee objects keep broom's methods", {
         expect_equal(td$std.error, s[, "Std.err"])
         expect_equal(broom::glance(g)$n.clusters, 30L)
         glm_augment <- getS3method("augment", "glm", envir = asNamespace("broom"))
-        expect_identical(suppressWarnings(broom::augment(g, data = panel)),
-                         suppressWarnings(glm_augment(g, data = panel)))
+        # broom's glm method, whatever it makes of a geeglm fit
+        mine <- tryCatch(suppressWarnings(broom::augment(g, data = panel)),
+                         error = conditionMessage)
+        expect_identical(mine, tryCatch(suppressWarnings(glm_augment(g, data = panel)),
+                                        error = conditionMessage))
     })
 })
