@@ -36,7 +36,7 @@ hand_to_peer <- function(pkg, generic, object, args) {
 # function names, functions, matrices) go to insight's default, which
 # reaches the fit through sandwich's estfun() and bread().
 gee_vcov_types <- function(fit) {
-    choices <- eval(formals(stats::getS3method("vcov", "gee"))$type)
+    choices <- eval(formals(vcov.gee)$type)
     if (is.character(choices)) choices else c("robust", "naive")
 }
 
