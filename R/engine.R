@@ -1,7 +1,7 @@
-# The one call into the compiled fitter. Everything that reaches .C is
-# checked and shaped here, so the library never sees inconsistent arrays:
-# every array is sized from N, p, K and V, and K and V are derived by the same
-# run rule the library applies to the cluster codes.
+# The one call into the compiled fitter. Its callers (gee.fit()) check every
+# value; this wrapper shapes the arrays so the library never sees inconsistent
+# ones: every array is sized from N, p, K and V, and K and V are derived by
+# the same run rule the library applies to the cluster codes.
 
 # Largest number of elements of one matrix of the compiled library.
 .gee_max_elements <- 268435455
@@ -10,9 +10,25 @@
 .gee_links <- c(identity = 1L, log = 2L, logit = 3L, inverse = 4L, probit = 5L,
                 cloglog = 6L)
 .gee_variances <- c(gaussian = 1L, poisson = 2L, binomial = 3L, Gamma = 4L)
-.gee_corstrs <- c(independence = 1L, fixed = 2L, stat_M_dep = 3L,
-                  non_stat_M_dep = 4L, exchangeable = 5L, AR_M = 6L,
-                  unstructured = 7L)
+
+# Working-correlation structures: every name corstr accepts, the structure it
+# names (the name a fit reports) and the engine's code. The rows whose name is
+# the structure's own are the descriptive names, matched partially and listed
+# in messages in this order; the other rows are exact synonyms.
+.gee_structures <- data.frame(
+    name = c("independence", "exchangeable", "autoregressive", "stationary",
+             "nonstationary", "unstructured", "fixed",
+             "AR", "AR-M", "AR_M", "stat_M_dep", "non_stat_M_dep"),
+    structure = c("independence", "exchangeable", "autoregressive", "stationary",
+                  "nonstationary", "unstructured", "fixed",
+                  "autoregressive", "autoregressive", "autoregressive", "stationary",
+                  "nonstationary"),
+    code = c(1L, 5L, 6L, 3L, 4L, 7L, 2L, 6L, 6L, 6L, 3L, 4L),
+    stringsAsFactors = FALSE)
+
+# Engine code of a structure named by its descriptive name.
+structure_code <- function(structure)
+    .gee_structures$code[match(structure, .gee_structures$name)]
 
 # Cluster runs: each maximal stretch of adjacent equal identifiers is one
 # cluster, numbered 1..K in order of appearance.
@@ -24,47 +40,16 @@ cluster_runs <- function(id) {
     cumsum(starts)
 }
 
-check_number <- function(value, name, integer = FALSE, lower = -Inf) {
-    ok <- (is.numeric(value) || is.logical(value)) && length(value) == 1L &&
-        !is.na(value) && is.finite(value)
-    if (ok && integer)
-        ok <- value == round(value) && abs(value) <= .Machine$integer.max
-    if (!ok)
-        stop(sprintf("argument '%s' must be a single finite %s", name,
-                     if (integer) "whole number" else "number"), call. = FALSE)
-    if (value < lower)
-        stop(sprintf("argument '%s' must be at least %s", name, format(lower)),
-             call. = FALSE)
-    invisible(value)
-}
-
-check_code <- function(code, table, name) {
-    check_number(code, name, integer = TRUE)
-    if (!(code %in% table))
-        stop(sprintf("argument '%s' must be one of the codes %s (%s); got %s",
-                     name, paste(table, collapse = ", "),
-                     paste(names(table), collapse = ", "), format(code)),
-             call. = FALSE)
-    as.integer(code)
-}
-
-check_column <- function(value, name, n) {
-    if (!is.numeric(value) && !is.logical(value))
-        stop(sprintf("argument '%s' must be numeric", name), call. = FALSE)
-    if (length(value) != n)
-        stop(sprintf("argument '%s' must have length %d (one value per row of 'x'); it has length %d",
-                     name, n, length(value)), call. = FALSE)
-    if (any(!is.finite(value)))
-        stop(sprintf("argument '%s' must contain only finite values (no NA, NaN or Inf)", name),
-             call. = FALSE)
-    as.double(value)
-}
+# An inconsistency between the arrays handed to the engine: a fault of the
+# calling code, never of a user's argument.
+engine_shape_error <- function(what)
+    stop(sprintf("gee_engine_fit: %s", what), call. = FALSE)
 
 # Fit by the compiled engine.
 #   x          numeric N x p design matrix (no NA), N >= 1, p >= 1
 #   y, trials, offset   numeric vectors of length N
 #   id         cluster identifiers of any atomic type, rows of a cluster adjacent
-#   link, variance, corstr   1-based codes (see .gee_links, .gee_variances, .gee_corstrs)
+#   link, variance, corstr   1-based codes (see .gee_links, .gee_variances, .gee_structures)
 #   m_dep      order M of the stationary, non-stationary and AR structures
 #   beta       start values (length p)
 #   work_corr  the fixed working correlation (corstr 2): a square matrix at
@@ -77,38 +62,20 @@ gee_engine_fit <- function(x, y, id, trials = rep(1, NROW(x)),
                            work_corr = NULL, tol = 0.001, maxit = 25L,
                            quiet = TRUE, fix_scale = FALSE, phi = 1,
                            moment_mode = FALSE) {
-    if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)))
-        stop("argument 'x' must be a numeric matrix", call. = FALSE)
+    # The callers have checked every value; what is checked here is only what
+    # keeps .C inside its arrays: the lengths the routine reads and the size
+    # of the matrices it writes.
+    if (!is.matrix(x) || nrow(x) < 1L || ncol(x) < 1L)
+        engine_shape_error("'x' must be a matrix with at least one row and one column")
     n <- nrow(x)
     p <- ncol(x)
-    if (n < 1L || p < 1L)
-        stop(sprintf("argument 'x' must have at least one row and one column; it is %d x %d",
-                     n, p), call. = FALSE)
-    if (any(!is.finite(x)))
-        stop("argument 'x' must contain only finite values (no NA, NaN or Inf)", call. = FALSE)
-    y <- check_column(y, "y", n)
-    trials <- check_column(trials, "trials", n)
-    offset <- check_column(offset, "offset", n)
-    if (!is.atomic(id) || is.null(id) || length(id) != n)
-        stop(sprintf("argument 'id' must be an atomic vector of length %d (one identifier per row of 'x')",
-                     n), call. = FALSE)
-    if (anyNA(id))
-        stop("argument 'id' must not contain missing values", call. = FALSE)
-    if (!is.numeric(beta) || length(beta) != p || any(!is.finite(beta)))
-        stop(sprintf("argument 'beta' must be %d finite start values (one per column of 'x')", p),
-             call. = FALSE)
-    link <- check_code(link, .gee_links, "link")
-    variance <- check_code(variance, .gee_variances, "variance")
-    corstr <- check_code(corstr, .gee_corstrs, "corstr")
-    check_number(m_dep, "m_dep", integer = TRUE)
-    check_number(tol, "tol")
-    check_number(maxit, "maxit", integer = TRUE)
-    check_number(phi, "phi")
-    for (flag in c("quiet", "fix_scale", "moment_mode")) {
-        value <- get(flag)
-        if (!is.logical(value) || length(value) != 1L || is.na(value))
-            stop(sprintf("argument '%s' must be TRUE or FALSE", flag), call. = FALSE)
-    }
+    for (arg in c("y", "trials", "offset", "id"))
+        if (length(get(arg)) != n)
+            engine_shape_error(sprintf("'%s' has length %d but 'x' has %d rows",
+                                       arg, length(get(arg)), n))
+    if (length(beta) != p)
+        engine_shape_error(sprintf("'beta' has length %d but 'x' has %d columns",
+                                   length(beta), p))
 
     runs <- cluster_runs(id)
     sizes <- tabulate(runs)
@@ -120,26 +87,20 @@ gee_engine_fit <- function(x, y, id, trials = rep(1, NROW(x)),
         stop(sprintf("the largest cluster has %d rows, but a cluster can have at most %d: the working correlation of a larger cluster does not fit in one matrix; split the cluster",
                      v, as.integer(floor(sqrt(.gee_max_elements)))), call. = FALSE)
 
-    if (corstr == .gee_corstrs[["fixed"]]) {
-        if (!is.matrix(work_corr) || !is.numeric(work_corr) ||
-            nrow(work_corr) != ncol(work_corr))
-            stop("argument 'work_corr' must be a square numeric matrix for the fixed working correlation",
-                 call. = FALSE)
-        if (nrow(work_corr) < v)
-            stop(sprintf("argument 'work_corr' is %d x %d but the largest cluster has %d rows; it must be at least %d x %d",
-                         nrow(work_corr), ncol(work_corr), v, v, v), call. = FALSE)
-        if (any(!is.finite(work_corr)))
-            stop("argument 'work_corr' must contain only finite values", call. = FALSE)
+    if (corstr == structure_code("fixed")) {
+        if (!is.matrix(work_corr) || nrow(work_corr) < v || ncol(work_corr) < v)
+            engine_shape_error(sprintf("'work_corr' must be a matrix at least %d x %d (the largest cluster)",
+                                       v, v))
         corr_in <- as.double(work_corr[seq_len(v), seq_len(v)])
     } else {
         corr_in <- double(v * v)
     }
 
     out <- .C(C_Cgee,
-              x = if (is.double(x)) x else as.double(x), y = y, id = as.double(runs),
-              trials = trials,
-              offset = offset, n_obs = as.integer(n), n_coef = as.integer(p),
-              model_codes = c(link, variance, corstr),
+              x = if (is.double(x)) x else as.double(x), y = as.double(y),
+              id = as.double(runs), trials = as.double(trials),
+              offset = as.double(offset), n_obs = as.integer(n), n_coef = as.integer(p),
+              model_codes = as.integer(c(link, variance, corstr)),
               m_dep = as.integer(m_dep), beta = as.double(beta),
               naive_cov = double(p * p), robust_cov = double(p * p),
               cluster_scores = double(n_clusters * p), naive_info = double(p * p),

@@ -173,7 +173,8 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
 \seealso{
   \code{\link{summary.gee}}, \code{\link{predict.gee}},
   \code{\link{anova.gee}}, \code{\link{QIC}}, \code{\link{gee.control}},
-  \code{\link{gee-methods}}.
+  \code{\link{gee-methods}}; \code{\link{gee.fit}}, the fitter that
+  \code{gee} calls, for a design matrix built by other means.
 }
 \examples{
 ## growth of orange trees: five trees measured seven times

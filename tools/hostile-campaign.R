@@ -25,6 +25,7 @@ if (dir.exists(file.path(lib, "gee"))) {
 } else {
     library(gee)
 }
+source("tests/testthat/helper-engine.R")
 source("tests/testthat/helper-hostile.R")
 
 start <- proc.time()[["elapsed"]]

@@ -37,7 +37,8 @@ ZK_GEE_MATRIX *logit_mean(ZK_GEE_MATRIX *eta, ZK_GEE_MATRIX *trials, ZK_GEE_MATR
 }
 
 // Stops a binomial fit whose largest fitted probability mu_j / t_j has run
-// into the boundary; 0.0001 < max < 0.9999 passes.
+// into the boundary; 0.0001 < max < 0.9999 passes. The messages are fixed
+// interface texts, "fit ted" included (see gee_engine.h).
 void divergence_guard(ZK_GEE_MATRIX *mu, ZK_GEE_MATRIX *trials, int link, int var_mean_rel)
 {
     const double m = ZK_GEE_max_element(ZK_GEE_pxq_divby_px1(mu, trials));

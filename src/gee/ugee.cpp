@@ -13,11 +13,13 @@
 //   H = sum_i D_i' W_i R_i^-1 W_i D_i,  U_i = D_i' W_i R_i^-1 W_i (y_i - mu_i),
 //   naive = phi H^-1,  robust = H^-1 (sum_i U_i U_i') H^-1.
 //
-// Sums run in cluster order and every operation in a fixed order, so the
-// same inputs give the same bits on every run.
+// The passes themselves are in passes.cpp. Sums run in cluster order and
+// every operation in a fixed order, so the same inputs give the same bits on
+// every run. The texts printed and raised here are fixed interface texts,
+// matched byte for byte (see gee_engine.h).
 #include "gee_engine.h"
 #include "clusters.h"
-#include "links.h"
+#include "passes.h"
 #include "working_corr.h"
 
 #include "../matrix/zk_alloc.h"
@@ -33,6 +35,7 @@
 
 namespace {
 
+// Configuration pieces, fixed interface texts (see gee_engine.h).
 const char *const LINK_NAMES[] = {"ZK_GEE_identity link, ", "log link, ", "logit link, ",
                                   "recip link, ", "probit link, ", "cloglog link, "};
 const char *const VARIANCE_NAMES[] = {"Gaussian var, ", "Poisson var, ", "Binomial var, ",
@@ -92,103 +95,6 @@ void to_column_major(const ZK_GEE_MATRIX *mat, double *values)
             values[(int64_t) j * mat->nrows + i] = mat->data[(int64_t) i * mat->ncols + j];
 }
 
-// Inverses of the leading blocks of R, by block size, for one pass. R is
-// fixed within a pass, so the inverse for size n is the same computation on
-// the same input for every cluster of that size, and the same bits. Sizes
-// beyond the budget are inverted per cluster.
-typedef struct {
-    ZK_GEE_MATRIX **by_size; /* V + 1 entries, NULL where not cached */
-} BLOCK_INVERSES;
-
-const int64_t INVERSE_CACHE_ELEMENTS = (int64_t) 1 << 22;
-
-BLOCK_INVERSES block_inverses(const GEE_DATA *data, ZK_GEE_MATRIX *R)
-{
-    BLOCK_INVERSES inverses = {nullptr};
-    if (data->corstr == CORR_INDEP)
-        return inverses;
-    const int V = data->max_cluster_size;
-    inverses.by_size = (ZK_GEE_MATRIX **) zk_transient_alloc((V + 1) * (int) sizeof(ZK_GEE_MATRIX *));
-    int64_t budget = INVERSE_CACHE_ELEMENTS;
-    for (int n = 1; n <= V; n++) {
-        if (!data->size_present[n] || (int64_t) n * n > budget)
-            continue;
-        budget -= (int64_t) n * n;
-        inverses.by_size[n] = ZK_GEE_invert(ZK_GEE_corner(R, n, n));
-        inverses.by_size[n]->keep = 1;
-    }
-    return inverses;
-}
-
-// A_i = D~_i' R_i^-1, or D~_i' under independence; kept.
-ZK_GEE_MATRIX *left_factor(const GEE_DATA *data, ZK_GEE_MATRIX *D_scaled, ZK_GEE_MATRIX *R,
-                           const BLOCK_INVERSES *inverses)
-{
-    ZK_GEE_MATRIX *A;
-    if (data->corstr == CORR_INDEP) {
-        A = ZK_GEE_transpose(D_scaled);
-    } else {
-        const int n_i = D_scaled->nrows;
-        ZK_GEE_MATRIX *R_inv = inverses->by_size[n_i];
-        if (R_inv == nullptr)
-            R_inv = ZK_GEE_invert(ZK_GEE_corner(R, n_i, n_i));
-        A = ZK_GEE_matmult(ZK_GEE_transpose(D_scaled), R_inv);
-    }
-    A->keep = 1;
-    return A;
-}
-
-// One cluster's scaled derivative matrix D~_i (kept) and the scaled column
-// W_i q_i, q_i being y_i - mu_i plus, when `add_step` is set, D_i beta (the
-// working response).
-void scaled_cluster_terms(const GEE_DATA *data, int i, ZK_GEE_MATRIX *beta, ZK_GEE_MATRIX *ones,
-                          bool add_step, ZK_GEE_MATRIX **D_scaled, ZK_GEE_MATRIX **column)
-{
-    ZK_GEE_MATRIX *eta = linear_predictor(data->X[i], beta, data->offset[i]);
-    ZK_GEE_MATRIX *mu, *D;
-    mean_and_derivative(eta, data->X[i], data->trials[i], ones, data->link, &mu, &D);
-    mu->keep = 1;
-    D->keep = 1;
-    ZK_GEE_MATRIX *q = ZK_GEE_matsub(data->y[i], mu);
-    if (add_step)
-        q = ZK_GEE_matadd(ZK_GEE_matmult(D, beta), q);
-    ZK_GEE_MATRIX *w = variance_weights(mu, data->trials[i], ones, data->var_mean_rel);
-    if (w == nullptr) {
-        *D_scaled = D;
-        *column = q;
-        return;
-    }
-    w->keep = 1;
-    D->keep = 0;
-    *D_scaled = pearson_scale(w, D);
-    (*D_scaled)->keep = 1;
-    *column = pearson_scale(w, q);
-    ZK_GEE_discard(w);
-}
-
-// Sums S_z = sum_i A_i z~_i and S_D = sum_i A_i D~_i at beta.
-void estimating_pass(const GEE_DATA *data, ZK_GEE_MATRIX *beta, ZK_GEE_MATRIX *R,
-                     ZK_GEE_MATRIX **S_z, ZK_GEE_MATRIX **S_D)
-{
-    const int p = *data->n_coef;
-    *S_z = ZK_GEE_create_matrix(p, 1, 0);
-    *S_D = ZK_GEE_create_matrix(p, p, 0);
-    const BLOCK_INVERSES inverses = block_inverses(data, R);
-    for (int i = 0; i < data->n_clusters; i++) {
-        const ZK_GEE_ARENA_MARK cluster_start = zk_arena_mark();
-        ZK_GEE_MATRIX *ones = begin_cluster(i, data->y[i]->nrows);
-        ZK_GEE_MATRIX *D_scaled, *z_scaled;
-        scaled_cluster_terms(data, i, beta, ones, true, &D_scaled, &z_scaled);
-        ZK_GEE_MATRIX *A = left_factor(data, D_scaled, R, &inverses);
-        ZK_GEE_matadd_into(*S_z, ZK_GEE_matmult(A, z_scaled));
-        ZK_GEE_matadd_into(*S_D, ZK_GEE_matmult(A, D_scaled));
-        ZK_GEE_discard(A);
-        ZK_GEE_discard(D_scaled);
-        ZK_GEE_discard(ones);
-        zk_arena_release_to(cluster_start);
-    }
-}
-
 void print_progress(const ZK_GEE_MATRIX *beta, int count)
 {
     Rprintf("current parameter estimates:\n");
@@ -214,48 +120,6 @@ double relative_change(ZK_GEE_MATRIX *beta_old, ZK_GEE_MATRIX *beta)
     return ZK_GEE_max_element(change);
 }
 
-// Results of the final pass, before they are written out.
-typedef struct {
-    ZK_GEE_MATRIX *H;      /* sum_i A_i D~_i */
-    ZK_GEE_MATRIX *B;      /* sum_i U_i U_i' */
-    ZK_GEE_MATRIX *scores; /* K x p, row i = U_i' */
-    double sum_sq;
-    double sum_sq_per_size;
-} FINAL_SUMS;
-
-FINAL_SUMS final_pass(const GEE_DATA *data, ZK_GEE_MATRIX *beta, ZK_GEE_MATRIX *R)
-{
-    const int p = *data->n_coef;
-    FINAL_SUMS sums = {ZK_GEE_create_matrix(p, p, 0), ZK_GEE_create_matrix(p, p, 0),
-                       ZK_GEE_create_matrix(data->n_clusters, p, 0), 0.0, 0.0};
-    const BLOCK_INVERSES inverses = block_inverses(data, R);
-    for (int i = 0; i < data->n_clusters; i++) {
-        const ZK_GEE_ARENA_MARK cluster_start = zk_arena_mark();
-        const int n_i = data->y[i]->nrows;
-        ZK_GEE_MATRIX *ones = begin_cluster(i, n_i);
-        ZK_GEE_MATRIX *D_scaled, *e;
-        scaled_cluster_terms(data, i, beta, ones, false, &D_scaled, &e);
-        ZK_GEE_discard(ones);
-        e->keep = 1;
-
-        add_square_sums(e, &sums.sum_sq, &sums.sum_sq_per_size);
-
-        ZK_GEE_MATRIX *A = left_factor(data, D_scaled, R, &inverses);
-        ZK_GEE_matadd_into(sums.H, ZK_GEE_matmult(A, D_scaled));
-        ZK_GEE_MATRIX *U = ZK_GEE_matmult(A, e);
-        for (int c = 0; c < p; c++)
-            sums.scores->data[(int64_t) i * p + c] = U->data[c];
-        // U_i' as e_i' A_i', equal to U_i' element for element.
-        ZK_GEE_MATRIX *U_row = ZK_GEE_matmult(ZK_GEE_transpose(e), ZK_GEE_transpose(A));
-        ZK_GEE_matadd_into(sums.B, ZK_GEE_matmult(U, U_row));
-        ZK_GEE_discard(D_scaled);
-        ZK_GEE_discard(e);
-        ZK_GEE_discard(A);
-        zk_arena_release_to(cluster_start);
-    }
-    return sums;
-}
-
 // The 23 arguments of Cgee, for the fit run under cleanup.
 typedef struct {
     double *x, *y, *id, *trials, *offset;
@@ -272,127 +136,159 @@ void copy_values(const ZK_GEE_MATRIX *from, ZK_GEE_MATRIX *to)
         to->data[k] = from->data[k];
 }
 
-SEXP fit(void *call_args)
+// What the caller asked of the iterations, read once at entry.
+typedef struct {
+    int limit;  /* iterations allowed; at least one is run */
+    double tol; /* largest relative change of beta that ends the loop */
+    int quiet;
+} ITERATION_CONTROL;
+
+// The rows split into clusters by runs of equal identifiers: the kept blocks
+// X_i, y_i, offset_i and trials_i, K, V and the sizes present.
+void partition_clusters(const CGEE_ARGS *a, GEE_DATA *data)
 {
-    const CGEE_ARGS *a = (const CGEE_ARGS *) call_args;
-    int *limit = (int *) S_alloc(1, (int) sizeof(int));
-    *a->status = 1;
-    const int N = *a->n_obs, p = *a->n_coef;
-    if (N < 1 || p < 1)
-        Rf_error("Cgee: n_obs = %d and n_coef = %d; both must be at least 1", N, p);
-    if (*a->quiet == 0)
-        Rprintf("@(#) ugee 98/01/26 Cgee: GEE C source version tarnix 4.12 \n");
-    *limit = *a->iterations;
-
-    GEE_DATA data;
-    data.link = zero_based(a->model_codes[0]);
-    data.var_mean_rel = zero_based(a->model_codes[1]);
-    data.corstr = zero_based(a->model_codes[2]);
-    data.m_dep = *a->m_dep;
-    data.n_obs = a->n_obs;
-    data.n_coef = a->n_coef;
-    data.moment_mode = a->moment_mode;
-
+    const int N = data->n_obs, p = data->n_coef;
     ZK_GEE_MATRIX *y_all = from_column_major(a->y, N, 1);
     ZK_GEE_MATRIX *x_all = from_column_major(a->x, N, p);
     ZK_GEE_MATRIX *id_all = from_column_major(a->id, N, 1);
     ZK_GEE_MATRIX *offset_all = from_column_major(a->offset, N, 1);
     ZK_GEE_MATRIX *trials_all = from_column_major(a->trials, N, 1);
-    ZK_GEE_MATRIX *b = from_column_major(a->beta, p, 1);
 
     const int K = ZK_GEE_nchanges(id_all);
-    data.n_clusters = K;
-    data.X = set_matrix_array(K);
-    data.y = set_matrix_array(K);
-    data.offset = set_matrix_array(K);
-    data.trials = set_matrix_array(K);
-    ZK_GEE_split(x_all, id_all, data.X);
-    ZK_GEE_split(y_all, id_all, data.y);
-    ZK_GEE_split(offset_all, id_all, data.offset);
-    ZK_GEE_split(trials_all, id_all, data.trials);
+    data->n_clusters = K;
+    data->X = set_matrix_array(K);
+    data->y = set_matrix_array(K);
+    data->offset = set_matrix_array(K);
+    data->trials = set_matrix_array(K);
+    ZK_GEE_split(x_all, id_all, data->X);
+    ZK_GEE_split(y_all, id_all, data->y);
+    ZK_GEE_split(offset_all, id_all, data->offset);
+    ZK_GEE_split(trials_all, id_all, data->trials);
     ZK_GEE_discard(x_all);
     ZK_GEE_discard(y_all);
     ZK_GEE_discard(id_all);
     ZK_GEE_discard(offset_all);
     ZK_GEE_discard(trials_all);
 
-    int V = data.y[0]->nrows;
+    int V = data->y[0]->nrows;
     for (int i = 1; i < K; i++)
-        if (data.y[i]->nrows > V)
-            V = data.y[i]->nrows;
-    data.max_cluster_size = V;
-    *a->max_cluster_size = V;
-    data.size_present = (char *) S_alloc(V + 1, 1);
+        if (data->y[i]->nrows > V)
+            V = data->y[i]->nrows;
+    data->max_cluster_size = V;
+    data->size_present = (char *) S_alloc(V + 1, 1);
     for (int i = 0; i < K; i++)
-        data.size_present[data.y[i]->nrows] = 1;
+        data->size_present[data->y[i]->nrows] = 1;
+}
 
-    ZK_GEE_MATRIX *R = nullptr;
-    if (data.corstr == CORR_FIXED)
-        R = from_column_major(a->work_corr, V, V);
+// Reads the caller's arrays into the engine's records: sets status 1, checks
+// N and p, prints the banner and the configuration (unless quiet), partitions
+// the rows into clusters and writes V. Returns the start values in *beta and
+// the record that carries R across iterations in *R (under the fixed
+// structure, the matrix read from work_corr), both kept.
+void read_input(const CGEE_ARGS *a, GEE_DATA *data, ITERATION_CONTROL *control,
+                ZK_GEE_MATRIX **beta, ZK_GEE_MATRIX **R)
+{
+    *a->status = 1;
+    const int N = *a->n_obs, p = *a->n_coef;
+    if (N < 1 || p < 1)
+        Rf_error("Cgee: n_obs = %d and n_coef = %d; both must be at least 1", N, p);
     if (*a->quiet == 0)
-        print_configuration(&data);
-    check_order(&data);
-    data.corner_frame = ZK_GEE_create_matrix(V, V, 0);
+        Rprintf("@(#) ugee 98/01/26 Cgee: GEE C source version tarnix 4.12 \n");
+    control->limit = *a->iterations;
+    control->tol = *a->tol;
+    control->quiet = *a->quiet;
 
-    // beta and R live across iterations in these records; everything else
-    // an iteration creates goes back to the arena when it ends.
-    ZK_GEE_MATRIX *beta_kept = b;
-    beta_kept->keep = 1;
-    ZK_GEE_MATRIX *R_kept = data.corstr == CORR_FIXED ? R : ZK_GEE_create_matrix(V, V, 1);
+    data->link = zero_based(a->model_codes[0]);
+    data->var_mean_rel = zero_based(a->model_codes[1]);
+    data->corstr = zero_based(a->model_codes[2]);
+    data->m_dep = *a->m_dep;
+    data->n_obs = N;
+    data->n_coef = p;
+    data->moment_mode = *a->moment_mode;
 
-    // Iterations: at least one, whatever the limit.
+    partition_clusters(a, data);
+    const int V = data->max_cluster_size;
+    *a->max_cluster_size = V;
+    *beta = from_column_major(a->beta, p, 1);
+
+    *R = nullptr;
+    if (data->corstr == CORR_FIXED)
+        *R = from_column_major(a->work_corr, V, V);
+    if (*a->quiet == 0)
+        print_configuration(data);
+    check_order(data);
+    data->corner_frame = ZK_GEE_create_matrix(V, V, 0);
+
+    (*beta)->keep = 1;
+    if (data->corstr != CORR_FIXED)
+        *R = ZK_GEE_create_matrix(V, V, 1);
+}
+
+// ---- The main loop ------------------------------------------------------
+//
+// Moment pass, working correlation, estimating pass and scoring update, at
+// least once, until the relative change of beta is at most tol or the limit
+// is used up; returns the number of iterations run. beta and R live across
+// iterations in the kept records given and receive each iteration's values;
+// everything else an iteration creates goes back to the arena when it ends.
+int iterate(GEE_DATA *data, const ITERATION_CONTROL *control, ZK_GEE_MATRIX *beta,
+            ZK_GEE_MATRIX *R_kept)
+{
     int count = 0;
-    for (;;) {
+    double change;
+    do {
         R_CheckUserInterrupt();
         const ZK_GEE_ARENA_MARK iteration_start = zk_arena_mark();
-        ZK_GEE_MATRIX *b_old = ZK_GEE_duplicate(b);
-        MOMENT_SUMS sums = moment_pass(&data, b);
-        R = build_working_corr(&data, &sums, R);
+        ZK_GEE_MATRIX *b_old = ZK_GEE_duplicate(beta);
+        MOMENT_SUMS sums = moment_pass(data, beta);
+        // Under the fixed structure, R is the matrix read at entry.
+        ZK_GEE_MATRIX *R = build_working_corr(data, &sums, R_kept);
         ZK_GEE_MATRIX *S_z, *S_D;
-        estimating_pass(&data, b, R, &S_z, &S_D);
-        // The update replaces beta; its values go to the record that carries
-        // beta into the next iteration.
+        estimating_pass(data, beta, R, &S_z, &S_D);
         ZK_GEE_MATRIX *b_new = ZK_GEE_matmult(ZK_GEE_invert(S_D), S_z);
         b_new->keep = 1;
-        if (*a->quiet == 0)
+        if (control->quiet == 0)
             print_progress(b_new, count);
         count++;
-        const double change = relative_change(b_old, b_new);
-        copy_values(b_new, beta_kept);
+        change = relative_change(b_old, b_new);
+        copy_values(b_new, beta);
         if (R != R_kept)
             copy_values(R, R_kept);
         zk_arena_release_to(iteration_start);
-        b = beta_kept;
-        R = R_kept;
         // NaN in the change or in tol fails the comparison and ends the loop.
-        if (change > *a->tol && count < *limit)
-            continue;
-        break;
-    }
-    if (count >= *limit) {
+    } while (change > control->tol && count < control->limit);
+    return count;
+}
+
+// The final pass at the final beta, the covariances and the scale, written
+// to the caller's arrays with beta, R, the iteration count and the status.
+void write_results(const CGEE_ARGS *a, const GEE_DATA *data, const ITERATION_CONTROL *control,
+                   ZK_GEE_MATRIX *beta, ZK_GEE_MATRIX *R, int count)
+{
+    if (count >= control->limit) {
         Rf_warning("Maximum number of iterations consumed");
         Rf_warning("Convergence not achieved; results suspect");
         *a->status = 104;
     }
 
-    FINAL_SUMS sums = final_pass(&data, b, R);
+    FINAL_SUMS sums = final_pass(data, beta, R);
     double scale;
-    if (*a->moment_mode == 0)
-        scale = sums.sum_sq / (double) (*a->n_obs - *a->n_coef);
+    if (data->moment_mode == 0)
+        scale = sums.sum_sq / (double) (data->n_obs - data->n_coef);
     else
-        scale = sums.sum_sq_per_size / (double) K;
+        scale = sums.sum_sq_per_size / (double) data->n_clusters;
     ZK_GEE_MATRIX *Hinv = ZK_GEE_invert(sums.H);
     Hinv->keep = 1;
     if (*a->fix_scale != 0) {
         scale = *a->phi;
-        if (data.var_mean_rel == VAR_GAUSSIAN)
+        if (data->var_mean_rel == VAR_GAUSSIAN)
             Rf_warning("Scale parameter fixed at %f with Gaussian variance function", scale);
     }
     ZK_GEE_MATRIX *naive = ZK_GEE_scale_by(Hinv, scale);
     ZK_GEE_MATRIX *robust = ZK_GEE_matmult(ZK_GEE_matmult(Hinv, sums.B), Hinv);
     ZK_GEE_MATRIX *info = ZK_GEE_invert(Hinv);
 
-    to_column_major(b, a->beta);
+    to_column_major(beta, a->beta);
     to_column_major(naive, a->naive_cov);
     to_column_major(robust, a->robust_cov);
     to_column_major(sums.scores, a->cluster_scores);
@@ -401,8 +297,19 @@ SEXP fit(void *call_args)
     *a->phi = scale;
 
     *a->iterations = count;
-    if (count < *limit)
+    if (count < control->limit)
         *a->status = 0;
+}
+
+SEXP fit(void *call_args)
+{
+    const CGEE_ARGS *a = (const CGEE_ARGS *) call_args;
+    GEE_DATA data;
+    ITERATION_CONTROL control;
+    ZK_GEE_MATRIX *beta, *R;
+    read_input(a, &data, &control, &beta, &R);
+    const int count = iterate(&data, &control, beta, R);
+    write_results(a, &data, &control, beta, R, count);
     return R_NilValue;
 }
 

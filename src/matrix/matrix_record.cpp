@@ -8,10 +8,6 @@
 
 #include <R_ext/Error.h>
 
-extern "C" {
-
-} /* extern "C" */
-
 // Creation without the final clearing of the elements, for results whose
 // every element is written next; same requests, checks and messages.
 ZK_GEE_MATRIX *zk_create_for_overwrite(int nrows, int ncols, int keep)

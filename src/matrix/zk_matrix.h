@@ -12,6 +12,8 @@
 // mark a value kept (keep = 1) when they use it more than once.
 //
 // Every failure is fatal: the kernel calls Rf_error, which does not return.
+// The messages quoted below are fixed interface texts that callers and tests
+// match byte for byte: keep them as they are, odd spacing and all.
 // Checks come before anything is created or released. Arithmetic exceptions
 // are not guarded: IEEE infinities and NaN flow on.
 #ifndef GEE_ZK_MATRIX_H

@@ -2,14 +2,9 @@
 // a fatal error leaves in the caller's arrays.
 #include "r_session.h"
 
-#include <cmath>
+#include "gee/gee_engine.h"
 
-extern "C" void Cgee(double *x, double *y, double *id, double *trials, double *offset,
-                     int *n_obs, int *n_coef, int *model_codes, int *m_dep, double *beta,
-                     double *naive_cov, double *robust_cov, double *cluster_scores,
-                     double *naive_info, double *phi, double *work_corr, double *tol,
-                     int *max_cluster_size, int *iterations, int *quiet, int *status,
-                     int *fix_scale, int *moment_mode);
+#include <cmath>
 
 namespace {
 

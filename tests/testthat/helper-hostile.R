@@ -202,26 +202,16 @@ hostile_raw_case <- function() {
          tags = c(id = ids$mode, x = x_mode, y = y_mode, trials = trials_mode, corr = corr_mode))
 }
 
-# The call through .C with every array of exactly the length the engine
-# reads or writes: cluster_scores K x p, work_corr V x V.
+# The call through raw_cgee() (helper-engine.R) with every array of exactly
+# the length the engine reads or writes: cluster_scores K x p, work_corr V x V.
 hostile_call_raw <- function(case) {
-    n <- nrow(case$x)
-    p <- ncol(case$x)
     k <- length(case$cluster_sizes)
     v <- if (k) max(case$cluster_sizes) else 0L
-    .C(gee:::C_Cgee,
-       x = as.double(case$x), y = as.double(case$y), id = as.double(case$id),
-       trials = as.double(case$trials), offset = as.double(case$offset),
-       n_obs = as.integer(n), n_coef = as.integer(p),
-       model_codes = case$codes, m_dep = case$m_dep,
-       beta = as.double(case$beta), naive_cov = double(p * p),
-       robust_cov = double(p * p), cluster_scores = double(k * p),
-       naive_info = double(p * p), phi = as.double(case$phi),
-       work_corr = as.double(case$work_corr)[seq_len(v * v)], tol = as.double(case$tol),
-       max_cluster_size = -1L, iterations = case$maxit,
-       quiet = case$quiet, status = -1L,
-       fix_scale = case$fix_scale, moment_mode = case$moment_mode,
-       NAOK = TRUE)
+    raw_cgee(case$x, case$y, case$id, trials = case$trials, offset = case$offset,
+             codes = case$codes, m_dep = case$m_dep, beta = case$beta,
+             work_corr = as.double(case$work_corr)[seq_len(v * v)], tol = case$tol,
+             maxit = case$maxit, quiet = case$quiet, fix_scale = case$fix_scale,
+             phi = case$phi, moment_mode = case$moment_mode, n_clusters = k, v = v)
 }
 
 # What must hold of a call that returned; NULL when it does, else the fault.
@@ -416,7 +406,7 @@ hostile_check_fit <- function(case, fit) {
             collapse = "|"), ")")),
         "time limit" = fe("reached (elapsed|CPU) time limit"),
         "gee: argument" = "^argument '[A-Za-z.]+'[ :]",
-        "gee: model" = fe(paste0("(the model (matrix is rank deficient|has [0-9]+ coefficients)",
+        "gee: model" = fe(paste0("(the model (matrix is rank deficient|matrix has [0-9]+ non-finite value|has [0-9]+ coefficients)",
                                  "|no observations are left).*")),
         "gee: response" = "^the (binomial )?response (of 'formula' )?(has|does not suit|must (be|contain))",
         "gee: cluster size" = "^corstr = \"[a-z]+\" (with M = [0-9]+ needs more than|allows at most 30)",

@@ -19,7 +19,8 @@ regression_data <- function() {
          trials = rep(3, n))
 }
 
-# One run: its outputs, or its error; warnings and printed lines alike.
+# One run through raw_cgee() (helper-engine.R): its outputs, or its error;
+# warnings and printed lines alike.
 regression_run <- function(x, y, id, codes, m_dep = 1L, beta = c(0.1, 0, 0), trials = NULL,
                            work_corr = NULL, tol = 1e-6, maxit = 20L, fix_scale = 0L,
                            phi = 1, moment_mode = 0L, quiet = 1L) {
@@ -31,14 +32,17 @@ regression_run <- function(x, y, id, codes, m_dep = 1L, beta = c(0.1, 0, 0), tri
     warnings <- character()
     printed <- character()
     result <- tryCatch(withCallingHandlers({
-        printed <- capture.output(out <- .C(gee:::C_Cgee,
-            as.double(x), as.double(y), as.double(id), as.double(trials), rep(0, n),
-            as.integer(n), ncol(x), as.integer(codes), as.integer(m_dep), as.double(beta),
-            naive = double(9), robust = double(9), scores = double(k * 3), info = double(9),
-            phi = as.double(phi), work_corr = as.double(work_corr), as.double(tol),
-            v = 0L, iterations = as.integer(maxit), as.integer(quiet), status = 0L,
-            as.integer(fix_scale), as.integer(moment_mode), NAOK = TRUE))
-        out[c(10:16, 18, 19, 21)]
+        printed <- capture.output(out <- raw_cgee(
+            x, y, id, trials = trials, codes = codes, m_dep = m_dep, beta = beta,
+            work_corr = work_corr, tol = tol, maxit = maxit, quiet = quiet,
+            fix_scale = fix_scale, phi = phi, moment_mode = moment_mode,
+            n_clusters = k, v = v))
+        # the names under which the outputs were recorded
+        stats::setNames(out[c("beta", "naive_cov", "robust_cov", "cluster_scores",
+                              "naive_info", "phi", "work_corr", "max_cluster_size",
+                              "iterations", "status")],
+                        c("", "naive", "robust", "scores", "info", "phi", "work_corr",
+                          "v", "iterations", "status"))
     }, warning = function(w) {
         warnings <<- c(warnings, conditionMessage(w))
         invokeRestart("muffleWarning")

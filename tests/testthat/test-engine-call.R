@@ -1,59 +1,96 @@
-# The internal call into the compiled routine refuses inconsistent input with
-# an error that names the argument, before the routine is reached.
+# The call into the compiled routine: gee.fit() refuses bad arguments with an
+# error that names them before the routine is reached; the internal wrapper
+# shapes the arrays for any atomic identifier and refuses only arrays of
+# inconsistent shapes.
 
-test_that("bad arguments are refused with a message naming them", {
+test_that("bad arguments of gee.fit() are refused with a message naming them", {
     x <- cbind(1, c(0.5, 1.5, 2.5, 3.5))
     y <- c(1, 2, 3, 5)
     id <- c(1, 1, 2, 2)
     call_with <- function(...) {
         args <- modifyList(list(x = x, y = y, id = id), list(...))
-        error_message(do.call(gee:::gee_engine_fit, args))
+        fe_error(suppressWarnings(do.call(gee.fit, args)))
     }
+    structures <- "\"independence\", \"exchangeable\", \"autoregressive\", \"stationary\", \"nonstationary\", \"unstructured\", \"fixed\""
     cases <- list(
-        list(args = list(x = c(1, 2, 3, 4)), message = "argument 'x' must be a numeric matrix"),
-        list(args = list(x = matrix("a", 4, 2)), message = "argument 'x' must be a numeric matrix"),
+        list(args = list(x = c(1, 2, 3, 4)),
+             message = "argument 'x' must be a numeric matrix (the design matrix, one row per observation)"),
+        list(args = list(x = matrix("a", 4, 2)),
+             message = "argument 'x' must be a numeric matrix (the design matrix, one row per observation)"),
         list(args = list(x = matrix(0, 0, 2), y = numeric(), id = numeric()),
-             message = "argument 'x' must have at least one row and one column; it is 0 x 2"),
+             message = "argument 'x' has no rows: give at least one observation"),
+        list(args = list(x = matrix(0, 4, 0)),
+             message = "argument 'x' has no columns: give at least one covariate or an intercept column"),
         list(args = list(x = cbind(1, c(1, NA, 3, 4))),
-             message = "argument 'x' must contain only finite values (no NA, NaN or Inf)"),
+             message = "argument 'x' has 1 non-finite value(s) (NA, NaN or Inf) in column '2' (the first in row '2'): correct them or remove those rows"),
         list(args = list(y = c(1, 2, 3)),
-             message = "argument 'y' must have length 4 (one value per row of 'x'); it has length 3"),
-        list(args = list(y = c("1", "2", "3", "4")), message = "argument 'y' must be numeric"),
+             message = "argument 'y' must have one value per row of 'x' (4); it has 3"),
+        list(args = list(y = c("1", "2", "3", "4")),
+             message = "argument 'y' must be a numeric or logical vector, not a character vector"),
+        list(args = list(y = factor(c(1, 2, 3, 4))),
+             message = "argument 'y' must be a numeric or logical vector, not a factor"),
         list(args = list(y = c(1, Inf, 3, 4)),
              message = "argument 'y' must contain only finite values (no NA, NaN or Inf)"),
-        list(args = list(trials = c(1, 1)),
-             message = "argument 'trials' must have length 4 (one value per row of 'x'); it has length 2"),
+        list(args = list(weights = c(1, 1), family = binomial()),
+             message = "argument 'weights' must have one value per row of 'x' (4); it has 2"),
+        list(args = list(weights = c(1, -1, 1, 1), family = binomial()),
+             message = "argument 'weights' must contain finite non-negative numbers (the numbers of trials of a binomial response)"),
         list(args = list(offset = c(0, NaN, 0, 0)),
              message = "argument 'offset' must contain only finite values (no NA, NaN or Inf)"),
         list(args = list(id = c(1, 1, 2)),
-             message = "argument 'id' must be an atomic vector of length 4 (one identifier per row of 'x')"),
+             message = "argument 'id' must have one value per row of 'x' (4); it has 3"),
         list(args = list(id = list(1, 1, 2, 2)),
-             message = "argument 'id' must be an atomic vector of length 4 (one identifier per row of 'x')"),
+             message = "argument 'id' must be an atomic vector (numeric, character, factor, ...) with one cluster identifier per row"),
         list(args = list(id = c("a", NA, "b", "b")),
              message = "argument 'id' must not contain missing values"),
-        list(args = list(beta = c(0, 0, 0)),
-             message = "argument 'beta' must be 2 finite start values (one per column of 'x')"),
-        list(args = list(link = 7L),
-             message = "argument 'link' must be one of the codes 1, 2, 3, 4, 5, 6 (identity, log, logit, inverse, probit, cloglog); got 7"),
-        list(args = list(variance = 0L),
-             message = "argument 'variance' must be one of the codes 1, 2, 3, 4 (gaussian, poisson, binomial, Gamma); got 0"),
+        list(args = list(start = c(0, 0, 0)),
+             message = "argument 'start' must hold 2 finite values, one per coefficient (1, 2); it has 3"),
+        list(args = list(family = binomial(link = "cauchit")),
+             message = "argument 'family': link 'cauchit' is not supported; use one of identity, log, logit, inverse, probit, cloglog"),
+        list(args = list(family = inverse.gaussian()),
+             message = "argument 'family': family 'inverse.gaussian' is not supported; use gaussian, poisson, binomial, Gamma, quasipoisson, quasibinomial or quasi with variance \"constant\", \"mu\", \"mu(1-mu)\" or \"mu^2\""),
         list(args = list(corstr = 2.5),
-             message = "argument 'corstr' must be a single finite whole number"),
-        list(args = list(m_dep = NA), message = "argument 'm_dep' must be a single finite whole number"),
-        list(args = list(tol = c(1, 2)), message = "argument 'tol' must be a single finite number"),
-        list(args = list(maxit = 3e9), message = "argument 'maxit' must be a single finite whole number"),
-        list(args = list(quiet = NA), message = "argument 'quiet' must be TRUE or FALSE"),
-        list(args = list(moment_mode = 1), message = "argument 'moment_mode' must be TRUE or FALSE"),
-        list(args = list(corstr = 2L),
-             message = "argument 'work_corr' must be a square numeric matrix for the fixed working correlation"),
-        list(args = list(corstr = 2L, work_corr = diag(1)),
-             message = "argument 'work_corr' is 1 x 1 but the largest cluster has 2 rows; it must be at least 2 x 2"),
-        list(args = list(corstr = 2L, work_corr = matrix(c(1, NA, NA, 1), 2)),
-             message = "argument 'work_corr' must contain only finite values")
+             message = paste0("argument 'corstr' must be one of ", structures)),
+        list(args = list(corstr = "AR", M = NA),
+             message = "argument 'M' must be a single whole number of at least 1 for corstr = \"autoregressive\""),
+        list(args = list(control = list(tol = c(1, 2))),
+             message = "argument 'tol' must be a single positive number"),
+        list(args = list(control = list(maxit = 3e9)),
+             message = "argument 'maxit' must be a single whole number of at least 1"),
+        list(args = list(control = list(trace = NA)),
+             message = "argument 'trace' must be TRUE or FALSE"),
+        list(args = list(moments = 1),
+             message = "argument 'moments' must be one of \"pooled\", \"cluster\""),
+        list(args = list(corstr = "fixed"),
+             message = "argument 'corr.matrix' is required with corstr = \"fixed\": give the working correlation matrix"),
+        list(args = list(corstr = "fixed", corr.matrix = diag(1)),
+             message = "argument 'corr.matrix' is 1 x 1 but the largest cluster ('1') has 2 observations: give a matrix at least 2 x 2"),
+        list(args = list(corstr = "fixed", corr.matrix = matrix(c(1, NA, NA, 1), 2)),
+             message = "argument 'corr.matrix' must contain only finite values"),
+        list(args = list(scale = -1),
+             message = "argument 'scale' must be NULL (to estimate the scale) or a single positive number (to fix it)")
     )
     for (case in cases)
         expect_identical(do.call(call_with, case$args), case$message,
                          info = paste(names(case$args), collapse = ","))
+})
+
+test_that("the wrapper refuses arrays whose shapes disagree before .C is reached", {
+    x <- cbind(1, c(0.5, 1.5, 2.5, 3.5))
+    cases <- list(
+        list(args = list(x = c(1, 2, 3, 4), y = 1:4, id = 1:4),
+             message = "gee_engine_fit: 'x' must be a matrix with at least one row and one column"),
+        list(args = list(x = x, y = 1:3, id = 1:4),
+             message = "gee_engine_fit: 'y' has length 3 but 'x' has 4 rows"),
+        list(args = list(x = x, y = 1:4, id = 1:4, offset = 0),
+             message = "gee_engine_fit: 'offset' has length 1 but 'x' has 4 rows"),
+        list(args = list(x = x, y = 1:4, id = 1:4, beta = 0),
+             message = "gee_engine_fit: 'beta' has length 1 but 'x' has 2 columns"),
+        list(args = list(x = x, y = 1:4, id = c(1, 1, 2, 2), corstr = 2L, work_corr = diag(1)),
+             message = "gee_engine_fit: 'work_corr' must be a matrix at least 2 x 2 (the largest cluster)")
+    )
+    for (case in cases)
+        expect_identical(fe_error(do.call(gee:::gee_engine_fit, case$args)), case$message)
 })
 
 test_that("identifiers of any atomic type give the same clusters", {
@@ -81,6 +118,6 @@ test_that("a larger fixed matrix contributes its leading block", {
 test_that("a cluster too large for one working-correlation matrix is refused up front", {
     n <- 16384
     expect_identical(
-        error_message(gee:::gee_engine_fit(cbind(rep(1, n)), rep(1, n), rep(1, n))),
+        fe_error(gee.fit(cbind(rep(1, n)), rep(1, n), rep(1, n))),
         "the largest cluster has 16384 rows, but a cluster can have at most 16383: the working correlation of a larger cluster does not fit in one matrix; split the cluster")
 })

@@ -46,7 +46,7 @@ test_that("unknown codes stop at their piece of the configuration line", {
     )
     for (case in cases) {
         message <- NULL
-        printed <- capture.output(message <- error_message(raw_cgee(x, y, id, codes = case$codes, quiet = 0L)))
+        printed <- capture.output(message <- fe_error(raw_cgee(x, y, id, codes = case$codes, quiet = 0L)))
         expect_identical(message, case$message)
         expect_identical(printed, c(banner, case$printed))
     }
@@ -70,7 +70,7 @@ test_that("with quiet set, the first moment pass checks link, guard, variance an
     )
     for (case in cases) {
         beta <- if (is.null(case$beta)) 0 else case$beta
-        printed <- capture.output(message <- error_message(
+        printed <- capture.output(message <- fe_error(
             raw_cgee(x, y, id, codes = case$codes, beta = beta, quiet = 1L)))
         expect_identical(message, case$message)
         expect_identical(printed, character())
@@ -78,16 +78,12 @@ test_that("with quiet set, the first moment pass checks link, guard, variance an
 })
 
 test_that("N or p below 1 is refused", {
-    expect_identical(
-        error_message(.C(gee:::C_Cgee, double(1), double(1), double(1), double(1), double(1),
-                         0L, 1L, c(1L, 1L, 1L), 1L, double(1), double(1), double(1),
-                         double(1), double(1), 1, double(1), 0.001, 0L, 10L, 1L, 0L, 0L, 0L)),
-        "Cgee: n_obs = 0 and n_coef = 1; both must be at least 1")
-    expect_identical(
-        error_message(.C(gee:::C_Cgee, double(1), double(1), double(1), double(1), double(1),
-                         1L, -2L, c(1L, 1L, 1L), 1L, double(1), double(1), double(1),
-                         double(1), double(1), 1, double(1), 0.001, 0L, 10L, 1L, 0L, 0L, 0L)),
-        "Cgee: n_obs = 1 and n_coef = -2; both must be at least 1")
+    # every array has room for one row and one column; only the counts say less
+    one <- function(...) fe_error(raw_cgee(matrix(0, 1, 1), 0, 0, maxit = 10L, tol = 0.001, ...))
+    expect_identical(one(n_obs = 0L),
+                     "Cgee: n_obs = 0 and n_coef = 1; both must be at least 1")
+    expect_identical(one(n_coef = -2L),
+                     "Cgee: n_obs = 1 and n_coef = -2; both must be at least 1")
 })
 
 # Number of clusters and largest size as the routine sees them: with p = 1,

@@ -16,7 +16,7 @@ run_poisson <- function(maxit, tol = 1e-8, quiet = 1L) {
 }
 
 test_that("iteration count, status and warnings follow the limit and the tolerance", {
-    msgs <- warning_messages(converged <- run_poisson(maxit = 50L))
+    msgs <- fe_warnings(converged <- run_poisson(maxit = 50L))
     expect_identical(msgs, character())
     expect_identical(converged$status, 0L)
     n_needed <- converged$iterations
@@ -31,7 +31,7 @@ test_that("iteration count, status and warnings follow the limit and the toleran
         list(maxit = n_needed + 1L, iterations = n_needed, status = 0L, warned = FALSE)
     )
     for (case in cases) {
-        msgs <- warning_messages(out <- run_poisson(case$maxit))
+        msgs <- fe_warnings(out <- run_poisson(case$maxit))
         expect_identical(out$iterations, case$iterations, info = case$maxit)
         expect_identical(out$status, case$status, info = case$maxit)
         expect_identical(msgs, if (case$warned) limit_warnings else character())
@@ -42,10 +42,10 @@ test_that("iteration count, status and warnings follow the limit and the toleran
 })
 
 test_that("a negative tolerance runs to the limit; a NaN tolerance stops after one update", {
-    msgs <- warning_messages(out <- run_poisson(maxit = 7L, tol = -1))
+    msgs <- fe_warnings(out <- run_poisson(maxit = 7L, tol = -1))
     expect_identical(c(out$iterations, out$status), c(7L, 104L))
     expect_identical(msgs, limit_warnings)
-    msgs <- warning_messages(out <- run_poisson(maxit = 7L, tol = NaN))
+    msgs <- fe_warnings(out <- run_poisson(maxit = 7L, tol = NaN))
     expect_identical(c(out$iterations, out$status), c(1L, 0L))
     expect_identical(msgs, character())
 })
@@ -113,15 +113,15 @@ test_that("the divergence guard is inclusive at 0.9999, trips at or below 0.0001
     expect_lte(prob(at_or_below_low), 0.0001)
     x <- cbind(rep(1, 2))
     guard <- function(eta, var = 3L, link = 3L)
-        error_message(suppressWarnings(raw_cgee(x, c(1, 1), c(1, 1), codes = c(link, var, 1L),
+        fe_error(suppressWarnings(raw_cgee(x, c(1, 1), c(1, 1), codes = c(link, var, 1L),
                                                 beta = eta, maxit = 1L)))
     expect_identical(guard(eta_high), logit_message)
-    expect_identical(guard(below_high), NA_character_)
+    expect_null(guard(below_high))
     expect_identical(guard(at_or_below_low), logit_message)
-    expect_identical(guard(above_low), NA_character_)
-    expect_identical(guard(50, var = 2L), NA_character_)   # Poisson: not fatal
-    expect_identical(guard(50, var = 1L), NA_character_)   # Gaussian
-    expect_identical(guard(-50, var = 4L), NA_character_)  # Gamma
+    expect_null(guard(above_low))
+    expect_null(guard(50, var = 2L))   # Poisson: not fatal
+    expect_null(guard(50, var = 1L))   # Gaussian
+    expect_null(guard(-50, var = 4L))  # Gamma
     expect_identical(guard(5, link = 5L), "Cgee: estimates diverging; iteration terminated")
     expect_identical(guard(-5, link = 5L), "Cgee: estimates diverging; iteration terminated")
     expect_identical(guard(3, link = 6L),
@@ -134,14 +134,14 @@ test_that("the guard looks at the largest probability of a cluster only", {
     pass <- suppressWarnings(raw_cgee(x, c(0, 1), c(1, 1), codes = c(3L, 3L, 1L),
                                       beta = c(qlogis(1e-5), 0), maxit = 1L))
     expect_identical(pass$status, 104L)
-    expect_identical(error_message(raw_cgee(x, c(0, 1), c(1, 1), codes = c(3L, 3L, 1L),
+    expect_identical(fe_error(raw_cgee(x, c(0, 1), c(1, 1), codes = c(3L, 3L, 1L),
                                             beta = c(-12, -10), maxit = 1L)),
                      "Cgee: error: logistic model for probability has fitted value very close to 1.\nestimates diverging; iteration terminated.")
 })
 
 test_that("a zero trial count makes the probability NaN: fatal only in first position", {
     x <- cbind(rep(1, 2))
-    first <- error_message(raw_cgee(x, c(0, 1), c(1, 1), trials = c(0, 1),
+    first <- fe_error(raw_cgee(x, c(0, 1), c(1, 1), trials = c(0, 1),
                                     codes = c(3L, 3L, 1L), maxit = 1L))
     expect_identical(first, "Cgee: error: logistic model for probability has fitted value very close to 1.\nestimates diverging; iteration terminated.")
     later <- suppressWarnings(raw_cgee(x, c(1, 0), c(1, 1), trials = c(1, 0),
@@ -168,12 +168,12 @@ test_that("the guard acts in the moment pass only, never on the last update", {
     x <- cbind(rep(1, 6))
     y <- rep(1, 6)
     id <- c(1, 1, 2, 2, 3, 3)
-    msgs <- warning_messages(out <- raw_cgee(x, y, id, codes = c(3L, 3L, 1L), beta = 8.5,
+    msgs <- fe_warnings(out <- raw_cgee(x, y, id, codes = c(3L, 3L, 1L), beta = 8.5,
                                              maxit = 1L))
     expect_gt(plogis(out$beta), 0.9999)
     expect_identical(out$status, 104L)
     expect_identical(msgs, limit_warnings)
-    expect_identical(error_message(raw_cgee(x, y, id, codes = c(3L, 3L, 1L), beta = 8.5,
+    expect_identical(fe_error(raw_cgee(x, y, id, codes = c(3L, 3L, 1L), beta = 8.5,
                                             maxit = 2L)),
                      "Cgee: error: logistic model for probability has fitted value very close to 1.\nestimates diverging; iteration terminated.")
 })

@@ -75,9 +75,9 @@ test_that("the lag structures need clusters larger than M and of at most 30 rows
     e <- c(1, 2, 1, -1, 2, 0.5)
     id <- c(1, 1, 2, 2, 2, 3)
     for (corstr in c(3L, 6L))
-        expect_identical(error_message(first_pass_r(e, id, corstr = corstr, m_dep = 1L)),
+        expect_identical(fe_error(first_pass_r(e, id, corstr = corstr, m_dep = 1L)),
                          "cgee: M-dependence, M=1, but clustsize=1\nfatal error for this model")
-    expect_identical(error_message(first_pass_r(c(1, 2, 3), c(1, 1, 1), corstr = 3L, m_dep = 5L)),
+    expect_identical(fe_error(first_pass_r(c(1, 2, 3), c(1, 1, 1), corstr = 3L, m_dep = 5L)),
                      "cgee: M-dependence, M=5, but clustsize=3\nfatal error for this model")
     set.seed(3)
     e30 <- c(1, rnorm(58), 2)
@@ -85,7 +85,7 @@ test_that("the lag structures need clusters larger than M and of at most 30 rows
     expect_identical(dim(ok), c(30L, 30L))
     e31 <- c(1, rnorm(60), 2)
     for (corstr in c(3L, 6L))
-        expect_identical(error_message(first_pass_r(e31, rep(1:2, each = 31), corstr = corstr)),
+        expect_identical(fe_error(first_pass_r(e31, rep(1:2, each = 31), corstr = corstr)),
                          "ZK_GEE_covlag: arg has > MAX_COVLAG rows")
 })
 
@@ -98,7 +98,7 @@ test_that("an order the structure cannot use is refused before fitting, printing
     )
     for (case in cases) {
         for (quiet in 0:1) {
-            printed <- capture.output(message <- error_message(
+            printed <- capture.output(message <- fe_error(
                 raw_cgee(f$x, f$y, f$id, codes = c(1L, 1L, case$corstr), m_dep = case$m,
                          quiet = quiet)))
             expect_identical(message, case$message)
@@ -116,7 +116,7 @@ test_that("scale under both moment formulas, and fixed", {
     expect_equal(out1$phi, 19 / 12, tolerance = 1e-15)
     expect_identical(out0$naive_cov, out0$phi * (1 / out0$naive_info))
     # fixed scale: the caller's value, the Gaussian warning, robust unchanged
-    msgs <- warning_messages(fixed <- raw_cgee(f$x, f$y, f$id, fix_scale = 1L, phi = 2))
+    msgs <- fe_warnings(fixed <- raw_cgee(f$x, f$y, f$id, fix_scale = 1L, phi = 2))
     expect_identical(msgs, "Scale parameter fixed at 2.000000 with Gaussian variance function")
     expect_identical(fixed$phi, 2)
     expect_identical(fixed$robust_cov, out0$robust_cov)
@@ -127,7 +127,7 @@ test_that("a fixed scale under other variances gives no warning", {
     x <- cbind(1, c(0.2, 0.4, 0.1, 0.9, 0.5, 0.3))
     y <- c(1, 3, 0, 4, 2, 2)
     id <- c(1, 1, 2, 2, 3, 3)
-    msgs <- warning_messages(out <- raw_cgee(x, y, id, codes = c(2L, 2L, 1L), fix_scale = 1L,
+    msgs <- fe_warnings(out <- raw_cgee(x, y, id, codes = c(2L, 2L, 1L), fix_scale = 1L,
                                              phi = 3.5))
     expect_identical(msgs, character())
     expect_identical(out$phi, 3.5)

@@ -46,6 +46,6 @@ test_that("a write past an argument array is caught by the guard the campaign re
                  fix_scale = 0L, phi = 1, moment_mode = 0L, cluster_sizes = c(2L, 2L))
     expect_identical(hostile_call_raw(case)$status, 0L)
     case$cluster_sizes <- 2L  # sizes the scores for one cluster of two
-    expect_identical(error_message(hostile_call_raw(case)),
+    expect_identical(fe_error(hostile_call_raw(case)),
                      "array over-run in .C(\"Cgee\") in double argument 13\n")
 })

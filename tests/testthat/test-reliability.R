@@ -48,7 +48,7 @@ test_that("a fit stopped by a time limit leaves R usable for other work", {
     expect_identical(rel_fit_limited(d, 5L, 0.2), "reached elapsed time limit")
     # ordinary allocations and a warning after the stop behave normally
     expect_identical(sum(as.double(seq_len(1e5))), 5000050000)
-    expect_identical(warning_messages(rel_fit(d, 5L, 1L, 1e-10)),
+    expect_identical(fe_warnings(rel_fit(d, 5L, 1L, 1e-10)),
                      c("Maximum number of iterations consumed",
                        "Convergence not achieved; results suspect"))
 })
@@ -58,7 +58,7 @@ test_that("a cluster too large for one matrix is refused when R is sized", {
     # cluster of 16384 rows is refused before any pass is run
     n <- 16384L
     x <- matrix(1, n, 1)
-    out <- error_message(raw_cgee(x, rep(1, n), rep(1, n), n_clusters = 1L, v = 1L))
+    out <- fe_error(raw_cgee(x, rep(1, n), rep(1, n), n_clusters = 1L, v = 1L))
     expect_identical(out, "ZK_GEE_create_matrix: malloc failed, nrows=16384 ncols=16384")
 })
 
@@ -76,7 +76,7 @@ test_that("an interrupt is answered inside the inversion of a large working corr
     stopped <- local({
         setTimeLimit(elapsed = 0.01, transient = TRUE)
         on.exit(setTimeLimit(elapsed = Inf))
-        error_message(run())
+        fe_error(run())
     })
     expect_identical(stopped, "reached elapsed time limit")
     expect_identical(run(), before)

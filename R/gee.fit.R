@@ -1,0 +1,390 @@
+# The numerical core behind gee(): from a design matrix, a response and a
+# cluster identifier to the fitted list. It checks the fitting options and the
+# arrays, brings the rows of each cluster together, checks what the working
+# structure requires of the clusters, computes start values and calls the
+# engine once.
+#
+# The estimating equations (Liang and Zeger 1986) are
+#   sum_i D_i' V_i^{-1} (y_i - mu_i) = 0,  V_i = A_i^{1/2} R A_i^{1/2},
+# with D_i = d mu_i / d beta, A_i the diagonal of variance-function values and
+# R the working correlation. The engine returns the model-based covariance
+# phi H^{-1} and the sandwich H^{-1} (sum_i U_i U_i') H^{-1}.
+
+# Largest cluster the stationary and autoregressive structures accept: the
+# engine forms lagged cross-products in a table of this many rows.
+.gee_max_lag_cluster <- 30L
+
+gee.fit <- function(x, y, id, weights = NULL, start = NULL, offset = NULL,
+                    family = gaussian(), corstr = "independence", M = 1,
+                    corr.matrix = NULL, scale = NULL,
+                    moments = c("pooled", "cluster"), control = gee.control(),
+                    group.clusters = FALSE) {
+    opt <- fit_options(family, corstr, M, corr.matrix, scale, moments, control,
+                       group.clusters, parent.frame())
+    data <- fit_data(x, y, id, weights, offset, opt)
+    clusters <- fit_clusters(data, opt)
+    engine <- engine_arrays(data, opt)
+    start <- start_values(data, opt, start)
+
+    if (!is.null(clusters$order)) {
+        rows <- clusters$order
+        engine$x <- engine$x[rows, , drop = FALSE]
+        engine$y <- engine$y[rows]
+        engine$offset <- engine$offset[rows]
+        engine$trials <- engine$trials[rows]
+    }
+    eng <- run_engine(engine, clusters, opt, start)
+    fit_result(eng, data, clusters, opt)
+}
+
+# ---- options -------------------------------------------------------------
+
+# The fitting options, checked and resolved: the family with its engine
+# codes, the structure, its order M, the fixed matrix, the scale, the moment
+# formulas, the iteration settings and whether clusters may be regrouped.
+fit_options <- function(family, corstr, M, corr.matrix, scale, moments, control,
+                        group.clusters, env) {
+    fam <- gee_family(family, env)
+    corstr <- match_structure(corstr)
+    moments <- if (identical(moments, c("pooled", "cluster"))) "pooled" else
+        match_choice(moments, c("pooled", "cluster"), "moments")
+    if (!is.null(scale) && (!is.numeric(scale) || length(scale) != 1L ||
+                            !is.finite(scale) || scale <= 0))
+        gee_stop("argument 'scale' must be NULL (to estimate the scale) or a single positive number (to fix it)")
+    if (!is_flag(group.clusters))
+        gee_stop("argument 'group.clusters' must be TRUE or FALSE")
+    control <- do.call("gee.control", as.list(control))
+    uses_m <- corstr %in% c("autoregressive", "stationary", "nonstationary")
+    if (uses_m) {
+        low <- if (corstr == "autoregressive") 1L else 0L
+        if (!is.numeric(M) || length(M) != 1L || !is.finite(M) ||
+            M != round(M) || M < low || M > .Machine$integer.max)
+            gee_stop(sprintf("argument 'M' must be a single whole number of at least %d for corstr = \"%s\"",
+                             low, corstr))
+        M <- as.integer(M)
+    }
+    if (corstr == "fixed" && is.null(corr.matrix))
+        gee_stop("argument 'corr.matrix' is required with corstr = \"fixed\": give the working correlation matrix")
+    if (corstr != "fixed" && !is.null(corr.matrix))
+        warning(sprintf("argument 'corr.matrix' is ignored with corstr = \"%s\"; it is used only with corstr = \"fixed\"",
+                        corstr), call. = FALSE)
+    list(family = fam$family, link = fam$link, variance = fam$variance,
+         binomial = fam$variance == "binomial", corstr = corstr,
+         uses_m = uses_m, M = if (uses_m) M else NULL,
+         corr.matrix = corr.matrix, scale = scale, moments = moments,
+         control = control, group.clusters = group.clusters)
+}
+
+# The descriptive name of a working structure given by a descriptive name, an
+# unambiguous abbreviation of one or an exact synonym.
+match_structure <- function(corstr) {
+    table <- .gee_structures
+    names_ <- table$name[table$name == table$structure]
+    synonyms <- stats::setNames(table$structure, table$name)[table$name != table$structure]
+    match_choice(corstr, names_, "corstr", synonyms)
+}
+
+# ---- data ------------------------------------------------------------------
+
+# The arrays of a fit, checked: the design x (N x p), the response y, the
+# cluster identifiers, the prior weights (numbers of trials under a binomial
+# variance, otherwise all 1) and the offset, with the row and coefficient
+# names used in messages and results.
+fit_data <- function(x, y, id, weights, offset, opt) {
+    if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)))
+        gee_stop("argument 'x' must be a numeric matrix (the design matrix, one row per observation)")
+    n <- nrow(x)
+    p <- ncol(x)
+    if (n == 0L)
+        gee_stop("argument 'x' has no rows: give at least one observation")
+    if (!(is.numeric(y) || is.logical(y)) || is.factor(y) ||
+        (!is.null(dim(y)) && NCOL(y) != 1L))
+        gee_stop(sprintf("argument 'y' must be a numeric or logical vector, not %s",
+                         describe_value(y)))
+    check_length(y, "y", n)
+    check_cluster_id(id)
+    check_length(id, "id", n)
+    if (anyNA(id))
+        gee_stop("argument 'id' must not contain missing values")
+    if (is.null(weights))
+        weights <- rep.int(1, n)
+    check_weights(weights)
+    check_length(weights, "weights", n)
+    if (is.null(offset))
+        offset <- rep.int(0, n)
+    check_length(offset, "offset", n)
+    if (!is.numeric(offset) || any(!is.finite(offset)))
+        input_stop("argument 'offset' must contain only finite values (no NA, NaN or Inf)",
+                   "argument 'offset' must contain finite numbers (in the argument and in offset() terms)")
+
+    rows <- rownames(x)
+    if (is.null(rows))
+        rows <- names(y)
+    row_labels <- if (is.null(rows)) as.character(seq_len(n)) else rows
+    if (p == 0L)
+        input_stop("argument 'x' has no columns: give at least one covariate or an intercept column",
+                   "argument 'formula' gives a model without coefficients: include an intercept or a covariate")
+    check_finite_design(x, row_labels)
+
+    y <- as.double(y)
+    names(y) <- rows
+    prior <- as.double(weights)
+    if (opt$binomial) {
+        if (any(prior == 0)) {
+            first <- which(prior == 0)[1L]
+            input_stop(sprintf("argument 'weights' has %d row(s) with zero trials (the first is row '%s'): remove those rows",
+                               sum(prior == 0), row_labels[first]),
+                       sprintf("the binomial response has %d row(s) with zero trials (the first is row '%s'): remove them with 'subset'",
+                               sum(prior == 0), row_labels[first]))
+        }
+    } else if (any(prior != 1)) {
+        gee_stop(sprintf("argument 'weights' applies only to binomial responses, as numbers of trials; the %s family takes no prior weights: remove 'weights'",
+                         opt$family$family))
+    }
+    if (any(!is.finite(y)))
+        input_stop("argument 'y' must contain only finite values (no NA, NaN or Inf)",
+                   "the response of 'formula' must contain only finite values")
+
+    # full column rank and more observations than coefficients
+    aliased <- aliased_columns(x)
+    if (length(aliased)) {
+        aliased <- paste0("'", column_labels(x)[aliased], "'", collapse = ", ")
+        input_stop(sprintf("argument 'x' is rank deficient: coefficient(s) %s cannot be estimated; remove the corresponding columns",
+                           aliased),
+                   sprintf("the model matrix is rank deficient: coefficient(s) %s cannot be estimated; remove the corresponding terms from 'formula'",
+                           aliased))
+    }
+    if (n <= p)
+        input_stop(sprintf("argument 'x' has %d columns but only %d rows: a fit needs more observations than coefficients",
+                           p, n),
+                   sprintf("the model has %d coefficients but only %d observations: simplify 'formula' or supply more data",
+                           p, n))
+    list(x = x, y = y, id = id, prior = prior, offset = offset, n = n, p = p,
+         rows = rows, row_labels = row_labels, coefnames = colnames(x))
+}
+
+# A column of the design with NA, NaN or Inf: named, with its first such row.
+check_finite_design <- function(x, row_labels) {
+    bad <- !is.finite(x)
+    if (!any(bad))
+        return(invisible())
+    j <- which(colSums(bad) > 0)[1L]
+    rows <- which(bad[, j])
+    column <- column_labels(x)[j]
+    input_stop(sprintf("argument 'x' has %d non-finite value(s) (NA, NaN or Inf) in column '%s' (the first in row '%s'): correct them or remove those rows",
+                       length(rows), column, row_labels[rows[1L]]),
+               sprintf("the model matrix has %d non-finite value(s) (NA, NaN or Inf) in column '%s' (the first in row '%s'): correct the data or remove those rows with 'subset'",
+                       length(rows), column, row_labels[rows[1L]]))
+}
+
+# Names of the columns of x for messages: its column names, or their numbers.
+column_labels <- function(x) {
+    labels <- colnames(x)
+    if (is.null(labels)) as.character(seq_len(ncol(x))) else labels
+}
+
+check_length <- function(value, name, n) {
+    if (NROW(value) != n || length(value) != n)
+        gee_stop(sprintf("argument '%s' must have one value per row of 'x' (%d); it has %d",
+                         name, n, length(value)))
+}
+
+# ---- clusters ----------------------------------------------------------------
+
+# The clusters: each maximal run of equal identifiers is one; a cluster whose
+# rows are not adjacent is refused, or brought together (keeping the order of
+# its rows) when group.clusters is set. Then what the structure requires of
+# the clusters: enough rows for the lags, at most .gee_max_lag_cluster rows
+# for the lag table, a fixed matrix as large as the largest cluster.
+fit_clusters <- function(data, opt) {
+    idv <- data$id
+    n <- data$n
+    runs <- cluster_runs(idv)
+    starts <- which(c(TRUE, runs[-1L] != runs[-n]))
+    labels <- idv[starts]
+    recur <- duplicated(labels)
+    order_rows <- NULL
+    if (any(recur)) {
+        if (!opt$group.clusters) {
+            k <- which(recur)[1L]
+            gee_stop(sprintf("argument 'id': the rows of cluster '%s' are not adjacent (the cluster resumes at row '%s' after rows of another cluster); sort the data so that each cluster's rows are together, or set group.clusters = TRUE",
+                             id_label(labels[[k]]), data$row_labels[starts[k]]))
+        }
+        # stable: rows keep their order within each cluster
+        order_rows <- order(match(idv, labels[!recur]), method = "radix")
+        runs <- cluster_runs(idv[order_rows])
+        starts <- which(c(TRUE, runs[-1L] != runs[-n]))
+        labels <- idv[order_rows][starts]
+    }
+    sizes <- tabulate(runs)
+    n_clusters <- length(sizes)
+    cluster_names <- id_label(labels)
+
+    corstr <- opt$corstr
+    if (corstr %in% c("stationary", "autoregressive")) {
+        M <- opt$M
+        small <- which(sizes <= M)
+        if (length(small))
+            gee_stop(sprintf("corstr = \"%s\" with M = %d needs more than %d observations in every cluster, but cluster '%s' has %d (%d of %d clusters are too small): lower 'M' or remove the small clusters",
+                             corstr, M, M, cluster_names[small[1L]],
+                             sizes[small[1L]], length(small), n_clusters))
+        large <- which(sizes > .gee_max_lag_cluster)
+        if (length(large))
+            gee_stop(sprintf("corstr = \"%s\" allows at most %d observations per cluster, but cluster '%s' has %d (%d of %d clusters are too large): use another structure, such as \"exchangeable\" or \"unstructured\", or split the clusters",
+                             corstr, .gee_max_lag_cluster, cluster_names[large[1L]],
+                             sizes[large[1L]], length(large), n_clusters))
+    }
+    corr.matrix <- NULL
+    if (corstr == "fixed")
+        corr.matrix <- check_corr_matrix(opt$corr.matrix, max(sizes),
+                                         cluster_names[which.max(sizes)])
+    list(order = order_rows, runs = runs, sizes = sizes, n_clusters = n_clusters,
+         names = cluster_names, corr.matrix = corr.matrix)
+}
+
+# Checks of a fixed working correlation; returns it as a double matrix.
+check_corr_matrix <- function(r, v, largest) {
+    if (!is.matrix(r) || !is.numeric(r) || nrow(r) != ncol(r))
+        gee_stop("argument 'corr.matrix' must be a square numeric matrix")
+    if (any(!is.finite(r)))
+        gee_stop("argument 'corr.matrix' must contain only finite values")
+    tol <- 1e-8
+    asym <- which(abs(r - t(r)) > tol, arr.ind = TRUE)
+    if (nrow(asym)) {
+        i <- asym[1L, 1L]
+        j <- asym[1L, 2L]
+        gee_stop(sprintf("argument 'corr.matrix' must be symmetric: element [%d, %d] is %g but element [%d, %d] is %g",
+                         i, j, r[i, j], j, i, r[j, i]))
+    }
+    off <- which(abs(diag(r) - 1) > tol)
+    if (length(off))
+        gee_stop(sprintf("argument 'corr.matrix' must have a unit diagonal: element [%d, %d] is %g",
+                         off[1L], off[1L], r[off[1L], off[1L]]))
+    if (nrow(r) < v)
+        gee_stop(sprintf("argument 'corr.matrix' is %d x %d but the largest cluster ('%s') has %d observations: give a matrix at least %d x %d",
+                         nrow(r), ncol(r), largest, v, v, v))
+    block <- r[seq_len(v), seq_len(v), drop = FALSE]
+    if (inherits(tryCatch(chol(block), error = function(e) e), "error"))
+        gee_stop(sprintf("argument 'corr.matrix' must be positive definite, but its leading %d x %d block is not",
+                         v, v))
+    storage.mode(r) <- "double"
+    unname(r)
+}
+
+# ---- engine ------------------------------------------------------------------
+
+# The arrays the engine reads. Under a binomial variance its means are counts
+# t * p: the response becomes the number of successes and the trial counts go
+# with it. The identity, log and inverse means ignore the trial counts in the
+# engine, so for them t goes into the linear predictor instead.
+engine_arrays <- function(data, opt) {
+    xe <- data$x
+    ye <- data$y
+    oe <- data$offset
+    prior <- data$prior
+    trials <- rep.int(1, data$n)
+    if (opt$binomial) {
+        trials <- prior
+        ye <- data$y * prior
+        if (any(prior != 1)) {
+            if (opt$link == "identity") {
+                xe <- data$x * prior
+                oe <- data$offset * prior
+            } else if (opt$link == "log") {
+                oe <- data$offset + log(prior)
+            } else if (opt$link == "inverse") {
+                gee_stop("the inverse link with a binomial variance needs one trial per row: give a 0/1 response without 'weights', or use another link")
+            }
+        }
+    }
+    list(x = xe, y = ye, offset = oe, trials = trials)
+}
+
+# Start values: those given, or the coefficients of the independence GLM.
+start_values <- function(data, opt, start) {
+    p <- data$p
+    if (is.null(start)) {
+        start <- tryCatch(
+            glm_start_values(data$x, data$y, weights = data$prior,
+                             offset = data$offset, family = opt$family),
+            error = function(e)
+                gee_stop(sprintf("the independence fit that gives the default start values failed (%s): supply 'start'",
+                                 conditionMessage(e))))
+        if (any(!is.finite(start)))
+            gee_stop("the independence fit that gives the default start values failed: supply 'start'")
+    } else {
+        if (!is.numeric(start) || length(start) != p || any(!is.finite(start)))
+            gee_stop(sprintf("argument 'start' must hold %d finite values, one per coefficient (%s); it has %d",
+                             p, paste(column_labels(data$x), collapse = ", "),
+                             length(start)))
+    }
+    as.double(start)
+}
+
+# The one engine call. The engine's two iteration-limit warnings are replaced
+# by one that says what to try.
+run_engine <- function(engine, clusters, opt, start) {
+    control <- opt$control
+    eng <- withCallingHandlers(
+        gee_engine_fit(x = unname(engine$x), y = engine$y, id = clusters$runs,
+                       trials = engine$trials, offset = engine$offset,
+                       link = .gee_links[[opt$link]],
+                       variance = .gee_variances[[opt$variance]],
+                       corstr = structure_code(opt$corstr),
+                       m_dep = if (opt$uses_m) opt$M else 1L,
+                       beta = start, work_corr = clusters$corr.matrix,
+                       tol = control$tol, maxit = control$maxit,
+                       quiet = !control$trace, fix_scale = !is.null(opt$scale),
+                       phi = if (is.null(opt$scale)) 1 else as.double(opt$scale),
+                       moment_mode = opt$moments == "cluster"),
+        warning = function(w) {
+            if (conditionMessage(w) %in% c("Maximum number of iterations consumed",
+                                           "Convergence not achieved; results suspect"))
+                invokeRestart("muffleWarning")
+        })
+    if (eng$status != 0L)
+        warning(sprintf("gee: no convergence in %d iterations (tolerance %g on the relative change of the coefficients); the results may be unreliable: raise 'maxit' in gee.control(), give better 'start' values or try a simpler working correlation",
+                        eng$iterations, control$tol), call. = FALSE)
+    eng
+}
+
+# The fitted list, in the caller's row order.
+fit_result <- function(eng, data, clusters, opt) {
+    coefnames <- data$coefnames
+    beta <- stats::setNames(eng$coefficients, coefnames)
+    eta <- drop(data$x %*% beta) + data$offset
+    mu <- opt$family$linkinv(eta)
+    names(eta) <- names(mu) <- data$rows
+    dn <- list(coefnames, coefnames)
+    scores <- eng$cluster_scores
+    dimnames(scores) <- list(clusters$names, coefnames)
+    list(coefficients = beta,
+         naive.cov = `dimnames<-`(eng$naive_cov, dn),
+         robust.cov = `dimnames<-`(eng$robust_cov, dn),
+         scale = eng$phi,
+         scale.fixed = !is.null(opt$scale),
+         working.correlation = eng$work_corr,
+         corstr = opt$corstr,
+         M = opt$M,
+         moments = opt$moments,
+         fitted.values = mu,
+         linear.predictors = eta,
+         residuals = data$y - mu,
+         y = data$y,
+         prior.weights = stats::setNames(data$prior, data$rows),
+         offset = data$offset,
+         id = data$id,
+         n.clusters = clusters$n_clusters,
+         cluster.sizes = stats::setNames(clusters$sizes, clusters$names),
+         max.cluster.size = eng$max_cluster_size,
+         iter = eng$iterations,
+         converged = eng$status == 0L,
+         cluster.scores = scores,
+         information = `dimnames<-`(eng$naive_info, dn),
+         variance = opt$variance,
+         rank = data$p,
+         df.residual = data$n - data$p,
+         family = opt$family,
+         control = opt$control,
+         grouped = !is.null(clusters$order))
+}
