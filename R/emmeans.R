@@ -19,7 +19,7 @@
 gee_t_df <- function(fit) fit$n.clusters - length(fit$coefficients)
 
 # Degrees of freedom of a reference distribution named by 'reference'.
-reference_df <- function(fit, reference) {
+ecosystem_reference_df <- function(fit, reference) {
     reference <- match_choice(reference[1L], c("normal", "t"), "reference")
     if (reference == "normal") Inf else gee_t_df(fit)
 }
@@ -74,7 +74,7 @@ emm_basis.gee <- function(object, trms, xlev, grid, vcov.method = "robust",
             args$reference <- reference
         return(emmeans_hand_on("emm_basis", object, args))
     }
-    df <- reference_df(object, reference)
+    df <- ecosystem_reference_df(object, reference)
     m <- stats::model.frame(trms, grid, na.action = stats::na.pass, xlev = xlev)
     X <- stats::model.matrix(trms, m, contrasts.arg = object$contrasts)
     V <- gee_requested_vcov(object, vcov.method)

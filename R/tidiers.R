@@ -12,7 +12,7 @@ as_tidy_table <- function(df) {
     if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
 }
 
-check_level <- function(level, name) {
+tidy_check_level <- function(level, name) {
     if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
         level <= 0 || level >= 1)
         gee_stop(sprintf("argument '%s' must be a single number between 0 and 1", name))
@@ -26,7 +26,7 @@ tidy.gee <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALS
         gee_stop("argument 'conf.int' must be TRUE or FALSE")
     if (!is_flag(exponentiate))
         gee_stop("argument 'exponentiate' must be TRUE or FALSE")
-    df <- reference_df(x, reference)
+    df <- ecosystem_reference_df(x, reference)
     b <- x$coefficients
     se <- sqrt(diag(stats::vcov(x, type = type)))
     z <- b / se
@@ -35,7 +35,7 @@ tidy.gee <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALS
                       p.value = unname(2 * stats::pt(-abs(z), df)),
                       stringsAsFactors = FALSE)
     if (conf.int) {
-        check_level(conf.level, "conf.level")
+        tidy_check_level(conf.level, "conf.level")
         q <- stats::qt((1 + conf.level) / 2, df)
         out$conf.low <- out$estimate - q * out$std.error
         out$conf.high <- out$estimate + q * out$std.error
@@ -62,7 +62,7 @@ glance.gee <- function(x, ...) {
 
 # Standard errors of the fitted linear predictor x' b and, on the response
 # scale, of the mean by the delta method: |d mu / d eta| se(eta).
-fitted_se <- function(fit, X, eta, V, scale) {
+augment_fitted_se <- function(fit, X, eta, V, scale) {
     se <- sqrt(rowSums((X %*% V) * X))
     if (scale == "response")
         se <- se * abs(fit$family$mu.eta(eta))
@@ -96,7 +96,7 @@ augment.gee <- function(x, data = NULL, newdata = NULL,
             m <- stats::model.frame(terms, newdata, na.action = stats::na.pass,
                                     xlev = x$xlevels)
             X <- stats::model.matrix(terms, m, contrasts.arg = x$contrasts)
-            out$.se.fit <- fitted_se(x, X, eta, V, type.predict)
+            out$.se.fit <- augment_fitted_se(x, X, eta, V, type.predict)
         }
         return(as_tidy_table(out))
     }
@@ -117,7 +117,7 @@ augment.gee <- function(x, data = NULL, newdata = NULL,
     eta <- x$linear.predictors
     out$.fitted <- unname(if (type.predict == "link") eta else x$fitted.values)
     if (se_fit)
-        out$.se.fit <- fitted_se(x, stats::model.matrix(x), eta, V, type.predict)
+        out$.se.fit <- augment_fitted_se(x, stats::model.matrix(x), eta, V, type.predict)
     r <- stats::residuals(x, type = type.residuals)
     if (!is.null(x$na.action))
         r <- r[!is.na(r)]
