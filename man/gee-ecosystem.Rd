@@ -128,6 +128,10 @@
   least squares), and \code{vcovCR} refuses other fits. Corrected
   covariances for any fit come from \code{vcov(fit, type = ...)}.
 
+  marginaleffects accepts only the classes it lists; with
+  \code{options(marginaleffects_model_classes = "gee")} it serves gee fits
+  through their \code{coef()}, \code{vcov()} and \code{predict()}.
+
   parameters' own code for the class \code{"gee"} reads the robust standard
   errors of \code{summary()}; its tables of gee fits therefore use the
   robust covariance only, and \code{ci()} refuses another \code{vcov}.
