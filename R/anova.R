@@ -16,12 +16,14 @@ anova_heading <- function(object)
     paste0("Response: ", deparse(object$formula[[2L]]), "\n")
 
 anova.gee <- function(object, ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
     dots <- list(...)
-    fits <- vapply(dots, inherits, logical(1L), what = "gee")
-    if (any(fits))
-        return(anova_gee_models(c(list(object), dots[fits])))
-    if (length(dots))
-        gee_stop("the arguments after the first must be further \"gee\" fits to compare")
+    if (length(dots)) {
+        if (!all(vapply(dots, is_gee_fit, logical(1L))))
+            gee_stop("the arguments after the first must be further fits made by gee() to compare")
+        return(anova_gee_models(c(list(object), dots)))
+    }
 
     # one fit: each term's coefficients tested jointly in the full model
     labels <- attr(object$terms, "term.labels")

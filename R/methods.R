@@ -36,6 +36,8 @@ size_range <- function(sizes) {
 }
 
 print.gee <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+    if (!is_gee_fit(x))
+        return(NextMethod())
     cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
     cat("Coefficients:\n")
     print.default(format(x$coefficients, digits = digits), print.gap = 2L,
@@ -55,6 +57,8 @@ print.gee <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 }
 
 summary.gee <- function(object, ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
     b <- object$coefficients
     naive_se <- sqrt(diag(object$naive.cov))
     robust_se <- sqrt(diag(object$robust.cov))
@@ -72,6 +76,7 @@ summary.gee <- function(object, ...) {
                 converged = object$converged, na.action = object$na.action,
                 moments = object$moments)
     class(out) <- "summary.gee"
+    attr(out, "gee.made") <- TRUE
     out
 }
 
@@ -104,6 +109,8 @@ print_working_corr <- function(x, digits) {
 
 print.summary.gee <- function(x, digits = max(3L, getOption("digits") - 3L),
                               signif.stars = getOption("show.signif.stars"), ...) {
+    if (!isTRUE(attr(x, "gee.made")))
+        return(NextMethod())
     cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
     cat("Family: ", x$family$family, ", link: ", x$family$link, "\n\n", sep = "")
     cat("Coefficients (z and p-value from the robust standard errors):\n")
@@ -120,6 +127,9 @@ print.summary.gee <- function(x, digits = max(3L, getOption("digits") - 3L),
         cat(sprintf(" (%s)", stats::naprint(x$na.action)))
     cat(sprintf("\nClusters: %d; size min %d, mean %s, max %d\n", x$n.clusters,
                 min(sizes), format(mean(sizes), digits = 3L), max(sizes)))
+    note <- few_clusters_note(x$n.clusters, nrow(x$coefficients))
+    if (!is.null(note))
+        cat(note, "\n", sep = "")
     if (x$converged)
         cat(sprintf("Converged in %d iterations\n", x$iter))
     else
@@ -130,11 +140,15 @@ print.summary.gee <- function(x, digits = max(3L, getOption("digits") - 3L),
 }
 
 vcov.gee <- function(object, type = c("robust", "naive"), ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
     type <- match_choice(type[1L], c("robust", "naive"), "type")
     gee_cov(object, type)
 }
 
 confint.gee <- function(object, parm, level = 0.95, type = c("robust", "naive"), ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
     type <- match_choice(type[1L], c("robust", "naive"), "type")
     if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
         level <= 0 || level >= 1)
@@ -157,10 +171,15 @@ confint.gee <- function(object, parm, level = 0.95, type = c("robust", "naive"),
     ci
 }
 
-fitted.gee <- function(object, ...)
+fitted.gee <- function(object, ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
     stats::napredict(object$na.action, object$fitted.values)
+}
 
 residuals.gee <- function(object, type = c("response", "pearson", "working"), ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
     type <- match_choice(type[1L], c("response", "pearson", "working"), "type")
     y <- object$y
     mu <- object$fitted.values
@@ -174,22 +193,34 @@ residuals.gee <- function(object, type = c("response", "pearson", "working"), ..
     stats::naresid(object$na.action, r)
 }
 
-nobs.gee <- function(object, ...) length(object$fitted.values)
+nobs.gee <- function(object, ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
+    length(object$fitted.values)
+}
 
-family.gee <- function(object, ...) object$family
+family.gee <- function(object, ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
+    object$family
+}
 
 formula.gee <- function(x, ...) {
+    if (!is_gee_fit(x))
+        return(NextMethod())
     form <- stats::formula(x$terms)
     environment(form) <- environment(x$formula)
     form
 }
 
 model.frame.gee <- function(formula, ...) {
+    if (!is_gee_fit(formula))
+        return(NextMethod())
     if (!is.null(formula[["model"]]))
         return(formula[["model"]])
     fcall <- formula$call
     keep <- match(c("formula", "data", "subset", "weights", "na.action",
-                    "offset", "id"), names(fcall), 0L)
+                    "offset", "id", "waves"), names(fcall), 0L)
     fcall <- fcall[c(1L, keep)]
     fcall$formula <- formula$terms
     fcall$xlev <- formula$xlevels
@@ -202,6 +233,8 @@ model.frame.gee <- function(formula, ...) {
 }
 
 model.matrix.gee <- function(object, ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
     if (!is.null(object[["x"]]))
         return(object[["x"]])
     stats::model.matrix(object$terms, stats::model.frame(object),

@@ -10,6 +10,9 @@
 \alias{formula.gee}
 \alias{model.frame.gee}
 \alias{model.matrix.gee}
+\alias{deviance.gee}
+\alias{weights.gee}
+\alias{sigma.gee}
 \title{Methods for GEE Fits}
 \description{
   Printing, covariances, confidence intervals, fitted values, residuals and
@@ -36,13 +39,21 @@
 \method{model.frame}{gee}(formula, \dots)
 
 \method{model.matrix}{gee}(object, \dots)
+
+\method{deviance}{gee}(object, \dots)
+
+\method{weights}{gee}(object, type = c("prior", "working"), \dots)
+
+\method{sigma}{gee}(object, \dots)
 }
 \arguments{
   \item{x, object, formula}{a \code{"gee"} fit.}
   \item{digits}{the number of significant digits to print.}
   \item{type}{for \code{vcov} and \code{confint}: the robust (sandwich)
     covariance, the default, or the naive (model-based) one. For
-    \code{residuals}: the type of residual (see Details).}
+    \code{residuals}: the type of residual (see Details). For
+    \code{weights}: the prior weights, the default, or the working
+    weights.}
   \item{parm}{the coefficients for which intervals are wanted, by name or
     number; all by default.}
   \item{level}{the confidence level.}
@@ -59,6 +70,20 @@
   eta)}, as \code{\link{residuals.glm}} defines them. \code{fitted} and
   \code{residuals} return one value per row of the data in its order, padded
   with \code{NA} for rows omitted under \code{\link{na.exclude}}.
+
+  \code{deviance} is an error: a GEE specifies the mean and the variance of
+  the responses, not a likelihood, so it has no deviance; compare fits with
+  \code{\link{QIC}}. \code{weights} gives the prior weights (the numbers of
+  trials for binomial data, otherwise 1) or, with \code{type = "working"},
+  the working weights of the independence model at the estimate,
+  \eqn{t\,(d\mu/d\eta)^2 / V(\mu)}{t (d mu / d eta)^2 / V(mu)}, as
+  \code{\link{weights.glm}} defines both; padded like \code{fitted}.
+  \code{sigma} is the square root of the scale \eqn{\phi}{phi}.
+
+  These methods answer only for fits made by \code{\link{gee}}. Other
+  packages' fits that carry \code{"gee"} in their class vector (those of
+  geepack, for example) are handed on to the next method unchanged, so
+  loading this package does not change their results.
 
   \code{nobs} is the number of rows used in the fit; \code{model.frame}
   returns the stored model frame or rebuilds it from the call, and
@@ -79,5 +104,7 @@ confint(fit)
 head(residuals(fit, type = "pearson"))
 nobs(fit)
 formula(fit)
+sigma(fit)
+head(weights(fit, type = "working"))
 }
 \keyword{models}

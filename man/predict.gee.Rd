@@ -3,11 +3,12 @@
 \title{Predictions from a GEE Fit}
 \description{
   Predicted linear predictors or means from a \code{\link{gee}} fit, with
-  standard errors from the robust covariance.
+  standard errors and confidence intervals from the robust covariance.
 }
 \usage{
 \method{predict}{gee}(object, newdata, type = c("link", "response"),
-        se.fit = FALSE, na.action = na.pass, \dots)
+        se.fit = FALSE, interval = c("none", "confidence"),
+        level = 0.95, na.action = na.pass, \dots)
 }
 \arguments{
   \item{object}{a \code{"gee"} fit.}
@@ -17,6 +18,10 @@
   \item{type}{\code{"link"} for the linear predictor, \code{"response"} for
     the mean (the probability for binomial data).}
   \item{se.fit}{if \code{TRUE}, standard errors are returned too.}
+  \item{interval}{\code{"confidence"} adds robust Wald confidence limits
+    for the mean (see Details). Prediction intervals are not available: a
+    GEE models the mean of a new observation, not its distribution.}
+  \item{level}{the confidence level of the interval.}
   \item{na.action}{what to do with missing values in \code{newdata}; by
     default they give \code{NA} predictions.}
   \item{\dots}{not used.}
@@ -27,15 +32,26 @@
   scale it is multiplied by \eqn{|d\mu/d\eta|}{|d mu / d eta|} (the delta
   method). Offsets in the formula and in the \code{offset} argument of the
   fit are evaluated in \code{newdata}.
+
+  Confidence limits are formed on the link scale, \eqn{\eta \mp z\,
+  se(\eta)}{eta -/+ z se(eta)} with \eqn{z} the normal quantile of
+  \code{level}, and for \code{type = "response"} carried to the mean
+  through the inverse link (ordered so that \code{lwr} is the smaller).
+  They therefore stay in the range of the mean, probabilities in
+  \eqn{(0, 1)}, where \eqn{\mu \pm z\, se(\mu)}{mu +/- z se(mu)} need not.
 }
 \value{
-  A vector of predictions, or, with \code{se.fit = TRUE}, a list with
-  components \code{fit} and \code{se.fit}.
+  A vector of predictions; with \code{interval = "confidence"}, a matrix
+  with columns \code{fit}, \code{lwr} and \code{upr}. With
+  \code{se.fit = TRUE}, a list with that as component \code{fit} and the
+  standard errors as \code{se.fit}.
 }
 \seealso{\code{\link{gee}}, \code{\link{predict.glm}}}
 \examples{
 fit <- gee(circumference ~ age, id = Tree, data = Orange,
            corstr = "exchangeable")
 predict(fit, newdata = data.frame(age = c(500, 1000, 1500)), se.fit = TRUE)
+predict(fit, newdata = data.frame(age = c(500, 1000, 1500)),
+        interval = "confidence", level = 0.9)
 }
 \keyword{models}

@@ -27,6 +27,12 @@
   when it has at most 8 rows; a larger unstructured, nonstationary or fixed
   matrix is shown by its leading \eqn{8 \times 8}{8 x 8} block, and the
   stationary and autoregressive structures by their correlations by lag.
+
+  With no more clusters than coefficients the print method adds a note
+  that the robust covariance is singular; with fewer than 40 clusters, a
+  note that the robust standard errors tend to be too small, pointing to
+  the small-sample corrections (\code{vcov(fit, type = "MD")}, and
+  \code{reference = "t"}).
 }
 \value{
   \code{summary.gee} returns an object of class \code{"summary.gee"}, a

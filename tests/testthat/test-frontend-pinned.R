@@ -140,13 +140,16 @@ test_that("the iterations stop when the largest relative change is at most the t
     start <- c(1, 3)
     change <- max(abs(start / ls - 1))
     expect_identical(change, 0.5)
-    at <- gee(y ~ x, id = id, data = d, start = start,
-              control = gee.control(tol = change, maxit = 10))
+    # (two clusters for two coefficients: the few-clusters warning is
+    # tested elsewhere; only the iterations count here)
+    at <- suppressWarnings(gee(y ~ x, id = id, data = d, start = start,
+                               control = gee.control(tol = change, maxit = 10)))
     expect_identical(at$iter, 1L)
     expect_true(at$converged)
     expect_identical(unname(coef(at)), ls)
-    below <- gee(y ~ x, id = id, data = d, start = start,
-                 control = gee.control(tol = change * (1 - .Machine$double.eps), maxit = 10))
+    below <- suppressWarnings(
+        gee(y ~ x, id = id, data = d, start = start,
+            control = gee.control(tol = change * (1 - .Machine$double.eps), maxit = 10)))
     expect_identical(below$iter, 2L)
     expect_true(below$converged)
     expect_identical(unname(coef(below)), ls)
