@@ -35,10 +35,6 @@ hand_to_peer <- function(pkg, generic, object, args) {
 # 'vcov' names another type vcov() accepts; other values of 'vcov' (sandwich
 # function names, functions, matrices) go to insight's default, which
 # reaches the fit through sandwich's estfun() and bread().
-gee_vcov_types <- function(fit) {
-    choices <- eval(formals(vcov.gee)$type)
-    if (is.character(choices)) choices else c("robust", "naive")
-}
 
 get_varcov.gee <- function(x, verbose = TRUE, vcov = NULL, vcov_args = NULL, ...) {
     if (!is_gee_fit(x))
@@ -47,7 +43,7 @@ get_varcov.gee <- function(x, verbose = TRUE, vcov = NULL, vcov_args = NULL, ...
                                  vcov_args = vcov_args, ...)))
     if (is.null(vcov))
         return(stats::vcov(x))
-    if (is.character(vcov) && length(vcov) == 1L && vcov %in% gee_vcov_types(x))
+    if (is.character(vcov) && length(vcov) == 1L && vcov %in% .gee_vcov_types)
         return(stats::vcov(x, type = vcov))
     f <- peer_method("insight", "get_varcov", "default")
     f(x, verbose = verbose, vcov = vcov, vcov_args = vcov_args, ...)

@@ -15,14 +15,10 @@
 # freedom (K clusters, p coefficients); the default "normal" gives infinite
 # ones, as the package's own summary uses.
 
-# Degrees of freedom of the t reference: clusters minus coefficients.
-gee_t_df <- function(fit) fit$n.clusters - length(fit$coefficients)
-
-# Degrees of freedom of a reference distribution named by 'reference'.
-ecosystem_reference_df <- function(fit, reference) {
-    reference <- match_choice(reference[1L], c("normal", "t"), "reference")
-    if (reference == "normal") Inf else gee_t_df(fit)
-}
+# Degrees of freedom of a reference distribution named by 'reference': Inf
+# for the normal, clusters minus coefficients for t.
+ecosystem_reference_df <- function(fit, reference)
+    reference_df(fit, match_reference(reference))
 
 # The covariance asked for by a 'vcov.method' argument: a type name for
 # vcov(), a function of the fit, or a matrix. The names emmeans uses for the

@@ -1,14 +1,17 @@
-# Predictions on the link or the response scale. Standard errors use the
-# sandwich covariance V: on the link scale se(eta_j) = sqrt(x_j' V x_j), and on
-# the response scale the delta method gives |d mu / d eta| se(eta_j).
+# Predictions on the link or the response scale. Standard errors use a
+# covariance V of the coefficients (the sandwich by default, or any type of
+# vcov.gee): on the link scale se(eta_j) = sqrt(x_j' V x_j), and on the
+# response scale the delta method gives |d mu / d eta| se(eta_j).
 # Confidence intervals for the mean are formed on the link scale,
-# eta_j -/+ z se(eta_j), and carried to the response scale through the
-# inverse link, so they respect the range of the mean (probabilities stay in
-# [0, 1], Poisson means positive) where the delta-method interval need not.
+# eta_j -/+ q se(eta_j), q a normal or t quantile, and carried to the
+# response scale through the inverse link, so they respect the range of the
+# mean (probabilities stay in [0, 1], Poisson means positive) where the
+# delta-method interval need not.
 
 predict.gee <- function(object, newdata, type = c("link", "response"),
                         se.fit = FALSE, interval = c("none", "confidence"),
-                        level = 0.95, na.action = na.pass, ...) {
+                        level = 0.95, na.action = na.pass, vcov.type = "robust",
+                        reference = "normal", ...) {
     if (!is_gee_fit(object))
         return(NextMethod())
     type <- match_choice(type[1L], c("link", "response"), "type")
@@ -18,6 +21,8 @@ predict.gee <- function(object, newdata, type = c("link", "response"),
         !is.na(pmatch(interval, "prediction")))
         gee_stop("argument 'interval': prediction intervals are not available, since a GEE models the mean of a new observation but not its distribution; use interval = \"confidence\" for the mean")
     interval <- match_choice(interval[1L], c("none", "confidence"), "interval")
+    vcov.type <- match_choice(vcov.type[1L], .gee_vcov_types, "vcov.type")
+    reference <- match_reference(reference)
     if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
         level <= 0 || level >= 1)
         gee_stop("argument 'level' must be a single number between 0 and 1")
@@ -58,9 +63,9 @@ predict.gee <- function(object, newdata, type = c("link", "response"),
     names(fit) <- names(eta)
     if (!need_x)
         return(pad(fit))
-    se_eta <- sqrt(rowSums((X %*% object$robust.cov) * X))
+    se_eta <- sqrt(rowSums((X %*% gee_vcov(object, vcov.type)) * X))
     if (interval == "confidence") {
-        q <- stats::qnorm(1 - (1 - level) / 2)
+        q <- stats::qt(1 - (1 - level) / 2, reference_df(object, reference))
         lo <- eta - q * se_eta
         hi <- eta + q * se_eta
         if (type == "response") {

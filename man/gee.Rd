@@ -243,7 +243,10 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
 ## growth of orange trees: five trees measured seven times
 fit <- gee(circumference ~ age, id = Tree, data = Orange,
            corstr = "AR", M = 1)
-summary(fit)
+## with five clusters the sandwich is too small: a corrected covariance
+## (Kauermann-Carroll) and t references with 5 - 2 = 3 degrees of freedom
+summary(fit, type = "KC", reference = "t")
+confint(fit, type = "KC", reference = "t")
 
 ## chick weights: a Gaussian model with an exchangeable correlation
 chick <- gee(weight ~ Time * Diet, id = Chick, data = ChickWeight,

@@ -179,7 +179,7 @@ test_that("methods refuse bad arguments", {
     fit <- gee(y ~ x, id = id, data = small)
     cases <- list(
         list(quote(vcov(fit, type = "sandwich")),
-             "argument 'type' must be one of \"robust\", \"naive\"; got \"sandwich\""),
+             "argument 'type' must be one of \"robust\", \"naive\", \"MD\", \"KC\", \"FG\", \"DF\", \"jackknife\"; got \"sandwich\""),
         list(quote(confint(fit, level = 95)),
              "argument 'level' must be a single number between 0 and 1"),
         list(quote(confint(fit, parm = "z")),
