@@ -41,6 +41,32 @@ test_that("tidy takes the covariance type, the t reference and exponentiates", {
                      "argument 'conf.level' must be a single number between 0 and 1")
 })
 
+test_that("tidy and augment take the corrected covariances", {
+    skip_if_not_installed("generics")
+    X <- model.matrix(fit)
+    for (type in c("MD", "KC", "FG", "DF", "jackknife")) {
+        V <- vcov(fit, type = type)
+        s <- sqrt(diag(V))
+        td <- generics::tidy(fit, type = type, reference = "t", conf.int = TRUE)
+        expect_equal(td$std.error, unname(s), label = type)
+        expect_equal(td$p.value, unname(2 * pt(-abs(b / s), 26)), label = type)
+        expect_equal(td$conf.high, unname(confint(fit, type = type, reference = "t")[, 2]),
+                     label = type)
+        au <- generics::augment(fit, type = type)
+        expect_equal(au$.se.fit, unname(sqrt(rowSums((X %*% V) * X))), label = type)
+    }
+})
+
+test_that("the t reference needs more clusters than coefficients, as everywhere", {
+    skip_if_not_installed("generics")
+    # gee() warns that the sandwich of so few clusters is singular
+    few <- suppressWarnings(gee(ycount ~ x1 + grp, id = id,
+                                data = panel[panel$id <= 3, ], family = poisson))
+    msg <- eco_error(summary(few, reference = "t"))
+    expect_match(msg, "needs more clusters than coefficients", fixed = TRUE)
+    expect_identical(eco_error(generics::tidy(few, reference = "t")), msg)
+})
+
 test_that("glance gives one row: clusters, observations, QIC, scale, structure, convergence", {
     skip_if_not_installed("generics")
     gl <- as.data.frame(generics::glance(fit))

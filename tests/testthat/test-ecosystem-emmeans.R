@@ -56,6 +56,18 @@ test_that("emmeans takes another covariance and the t reference on request", {
                                     2 * V["grpb", "grpc"]), tolerance = 1e-12)
 })
 
+test_that("emmeans uses each corrected covariance and the t reference together", {
+    skip_if_not_installed("emmeans")
+    for (type in c("MD", "KC", "FG", "DF", "jackknife")) {
+        s <- summary(emmeans::emmeans(fit, ~ grp, vcov.method = type,
+                                      reference = "t"))
+        ref <- emm_by_hand(fit, vcov(fit, type = type))
+        expect_equal(s$SE, ref$se, tolerance = 1e-12, label = type)
+        expect_equal(s$upper.CL, ref$est + qt(0.975, 26) * ref$se,
+                     tolerance = 1e-12, label = type)
+    }
+})
+
 test_that("emmeans refuses an unknown covariance or reference by name", {
     skip_if_not_installed("emmeans")
     # the message is vcov()'s own

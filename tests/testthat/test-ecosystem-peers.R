@@ -27,6 +27,11 @@ test_that("coeftest and coefci use the normal reference, or t with K - p on requ
     ct <- lmtest::coeftest(fit, type = "naive", reference = "t")
     expect_equal(attr(ct, "df"), K_minus_p)
     expect_equal(unname(ct[, "Pr(>|t|)"]), unname(2 * pt(-abs(b / sn), K_minus_p)))
+    V_kc <- vcov(fit, type = "KC")
+    ct <- lmtest::coeftest(fit, type = "KC", reference = "t")
+    expect_equal(unname(ct[, "Std. Error"]), unname(sqrt(diag(V_kc))))
+    expect_equal(unname(ct[, "Pr(>|t|)"]), unname(summary(fit, type = "KC",
+                                                          reference = "t")$coefficients[, "Pr(>|t|)"]))
     # an explicit df or vcov. is used as given
     ct <- lmtest::coeftest(fit, vcov. = 4 * V, df = 10)
     expect_equal(unname(ct[, "Pr(>|t|)"]), unname(2 * pt(-abs(b / (2 * se)), 10)))
@@ -66,7 +71,8 @@ test_that("multcomp's glht tests with the robust covariance and the normal refer
 test_that("insight and parameters report the robust covariance", {
     skip_if_not_installed("insight")
     expect_identical(insight::get_varcov(fit), V)
-    expect_identical(insight::get_varcov(fit, vcov = "naive"), vcov(fit, type = "naive"))
+    for (type in c("naive", "MD", "jackknife"))
+        expect_identical(insight::get_varcov(fit, vcov = type), vcov(fit, type = type))
     expect_equal(insight::get_statistic(fit)$Statistic, unname(b / se))
     skip_if_not_installed("parameters")
     mp <- as.data.frame(parameters::model_parameters(fit))

@@ -3,6 +3,18 @@
 
 panel <- fe_panel()
 
+# The panel's clusters have 2 to 5 rows; the unstructured and nonstationary
+# fits say that their correlations of later positions rest on fewer clusters.
+# That is expected here: the leading block of the working correlation is what
+# the estimating functions use.
+fit_case <- function(case)
+    withCallingHandlers(
+        gee(case$formula, id = id, data = panel, family = case$family,
+            corstr = case$corstr),
+        warning = function(w)
+            if (grepl("with clusters of unequal sizes", conditionMessage(w), fixed = TRUE))
+                invokeRestart("muffleWarning"))
+
 sandwich_cases <- list(
     list(formula = ycount ~ x1 + grp, family = poisson, corstr = "exchangeable"),
     list(formula = ycount ~ x1 + grp, family = poisson, corstr = "independence"),
@@ -18,8 +30,7 @@ sandwich_cases <- list(
 test_that("estfun rows are the observations' shares of their cluster's score", {
     skip_if_not_installed("sandwich")
     for (case in sandwich_cases) {
-        fit <- gee(case$formula, id = id, data = panel, family = case$family,
-                   corstr = case$corstr)
+        fit <- fit_case(case)
         ef <- sandwich::estfun(fit)
         ref <- eco_estfun_loop(fit)
         label <- paste(case$corstr, fit$family$family, fit$family$link)
@@ -35,8 +46,7 @@ test_that("estfun rows are the observations' shares of their cluster's score", {
 test_that("vcovCL with the fit's clusters, HC0 and no adjustment is the robust covariance", {
     skip_if_not_installed("sandwich")
     for (case in sandwich_cases) {
-        fit <- gee(case$formula, id = id, data = panel, family = case$family,
-                   corstr = case$corstr)
+        fit <- fit_case(case)
         label <- paste(case$corstr, fit$family$family)
         expect_equal(sandwich::vcovCL(fit, cluster = fit$id, type = "HC0",
                                       cadjust = FALSE),
