@@ -155,3 +155,26 @@ vcovCR.gee <- function(obj, cluster, type, target = NULL, inverse_var = FALSE,
         obj, cluster = cluster, type = type, target = target,
         inverse_var = inverse_var, form = form)
 }
+
+# car: Wald tests with the fit's robust covariance (car reads vcov()); its F
+# tests divide by the error degrees of freedom, which car takes from
+# df.residual() (N - p) unless 'error.df' is given. The package's F
+# reference has K - p (clusters minus coefficients), supplied here.
+car_with_cluster_df <- function(generic, object, args, test_arg) {
+    test <- args[[test_arg]]
+    if (!is.null(test) && identical(test[1L], "F") && is.null(args$error.df))
+        args$error.df <- reference_df(object, "t")
+    do.call(peer_method("car", generic, "default"), c(list(object), args))
+}
+
+Anova.gee <- function(mod, ...) {
+    if (!is_gee_fit(mod))
+        return(NextMethod())
+    car_with_cluster_df("Anova", mod, list(...), "test.statistic")
+}
+
+linearHypothesis.gee <- function(model, ...) {
+    if (!is_gee_fit(model))
+        return(NextMethod())
+    car_with_cluster_df("linearHypothesis", model, list(...), "test")
+}

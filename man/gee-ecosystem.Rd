@@ -11,6 +11,8 @@
 \alias{coeftest.gee}
 \alias{coefci.gee}
 \alias{vcovCR.gee}
+\alias{Anova.gee}
+\alias{linearHypothesis.gee}
 \alias{get_varcov.gee}
 \alias{get_statistic.gee}
 \alias{standard_error.gee}
@@ -55,6 +57,9 @@
 \method{coefci}{gee}(x, parm = NULL, level = 0.95, vcov. = NULL, df = NULL, \dots,
        type = "robust", reference = "normal")
 
+\method{Anova}{gee}(mod, \dots)
+\method{linearHypothesis}{gee}(model, \dots)
+
 \method{vcovCR}{gee}(obj, cluster, type, target = NULL, inverse_var = FALSE,
        form = "sandwich", \dots)
 
@@ -66,7 +71,7 @@
    vcov_args = NULL, \dots)
 }
 \arguments{
-  \item{object, x, obj, model}{a fit returned by \code{\link{gee}}.}
+  \item{object, x, obj, model, mod}{a fit returned by \code{\link{gee}}.}
   \item{type}{the covariance: \code{"robust"} (the sandwich) or any other
     type \code{vcov()} accepts, such as \code{"naive"}. For
     \code{vcovCR}, clubSandwich's adjustment (\code{"CR0"}, \code{"CR2"},
@@ -120,6 +125,11 @@
   H^{-1}} with \eqn{H = \sum_i \tilde D_i' R_i^{-1} \tilde D_i}. With these,
   sandwich's \code{vcovCL(fit, cluster = ~ id, type = "HC0", cadjust =
   FALSE)} is the fit's robust covariance.
+
+  car's \code{Anova} and \code{linearHypothesis} test with the covariance
+  \code{vcov()} gives (the robust one, or \code{vcov.}); their F tests take
+  \eqn{K - p} denominator degrees of freedom unless \code{error.df} is
+  given.
 
   clubSandwich treats a model without a method of its own as a linear
   regression of the residuals on the model matrix; its small-sample

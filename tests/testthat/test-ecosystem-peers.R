@@ -56,6 +56,24 @@ test_that("car's Anova, linearHypothesis and deltaMethod use the robust covarian
     expect_equal(dm$SE, exp(b[["x1"]]) * se[["x1"]])
 })
 
+test_that("car's F tests refer to F with K - p denominator degrees of freedom", {
+    skip_if_not_installed("car")
+    av <- car::Anova(fit, test.statistic = "F")
+    own <- anova(fit, reference = "t")
+    expect_equal(av[c("x1", "grp"), "F"], own[c("x1", "grp"), "F"])
+    expect_equal(av[c("x1", "grp"), "Pr(>F)"], own[c("x1", "grp"), "Pr(>F)"])
+    lh <- car::linearHypothesis(fit, c("grpb = grpc", "x1 = 1"), test = "F")
+    L <- rbind(c(0, 0, 1, -1), c(0, 1, 0, 0))
+    d <- L %*% b - c(0, 1)
+    f <- drop(t(d) %*% solve(L %*% V %*% t(L)) %*% d) / 2
+    expect_equal(lh$F[2], f)
+    expect_equal(lh[["Pr(>F)"]][2], pf(f, 2, K_minus_p, lower.tail = FALSE))
+    # an explicit error.df is used as given
+    lh <- car::linearHypothesis(fit, "x1 = 1", test = "F", error.df = 10)
+    expect_equal(lh[["Pr(>F)"]][2], pf((b[["x1"]] - 1)^2 / V["x1", "x1"], 1, 10,
+                                       lower.tail = FALSE))
+})
+
 test_that("multcomp's glht tests with the robust covariance and the normal reference", {
     skip_if_not_installed("multcomp")
     h <- multcomp::glht(fit, linfct = c("grpb - grpc = 0", "x1 = 0"))
@@ -121,6 +139,12 @@ test_that("geepack's fits keep lmtest's, sandwich's and the likelihood's glm met
         expect_identical(sandwich::estfun(g), peer("sandwich", "estfun", "glm")(g))
         expect_identical(sandwich::bread(g), peer("sandwich", "bread", "glm")(g))
         expect_identical(logLik(g), getS3method("logLik", "glm")(g))
+        skip_if_not_installed("car")
+        # car's glm methods, whatever they make of a geeglm fit
+        run <- function(f, ...) tryCatch(f(g, ...), error = conditionMessage)
+        expect_identical(run(car::Anova), run(peer("car", "Anova", "glm")))
+        expect_identical(run(car::linearHypothesis, "x1 = 0"),
+                         run(peer("car", "linearHypothesis", "glm"), "x1 = 0"))
     })
 })
 
