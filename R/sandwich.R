@@ -17,56 +17,22 @@
 # covariance. With a binomial response of t trials per row the engine works
 # with counts t y; in proportions this multiplies D~ and e by sqrt(t).
 
-# Variance function of the mean, as the engine evaluates it.
-gee_variance_fun <- function(variance, mu) {
-    switch(variance,
-           gaussian = rep.int(1, length(mu)),
-           poisson = mu,
-           binomial = mu * (1 - mu),
-           Gamma = mu^2)
-}
-
-# Per observation: the scaled derivative rows D~ (n x p), the Pearson residuals
-# e and the cluster of each row (an integer, clusters numbered in the fit's
-# cluster order).
-gee_observation_pieces <- function(fit) {
-    X <- stats::model.matrix(fit)
-    eta <- fit$linear.predictors
-    mu <- fit$fitted.values
-    t <- fit$prior.weights
-    s <- sqrt(t / gee_variance_fun(fit$variance, mu))
-    Dt <- X * (s * fit$family$mu.eta(eta))
-    e <- s * (fit$y - mu)
-    cluster <- match(fit$id, unique(fit$id))
-    list(Dt = Dt, e = e, cluster = cluster)
-}
-
-# Row j of cluster i: (D~_i' R_i^{-1})[, j] e_ij. Clusters of one size share
-# R_i^{-1}, so they are done together: for size m, with the rows of those
-# clusters stacked cluster by cluster, each row of D~ is replaced by
-# sum_k [R^{-1}]_{jk} D~_k within its cluster.
+# Row j of cluster i: (D~_i' R_i^{-1})[, j] e_ij, that is row j of
+# R_i^{-1} D~_i times e_ij. cluster_pieces() gives R_i^{-1} D~_i for every
+# row in the engine's order (each cluster's rows together, by wave when waves
+# were given); the Pearson residuals are formed here in the same order, and
+# the rows are put back in the fit's order.
 gee_estfun <- function(fit) {
-    pieces <- gee_observation_pieces(fit)
-    Dt <- pieces$Dt
-    out <- Dt * pieces$e
-    if (fit$corstr == "independence")
-        return(out)
-    R <- fit$working.correlation
-    rows <- split(seq_along(pieces$e), pieces$cluster)
-    sizes <- lengths(rows)
-    for (m in unique(sizes)) {
-        if (m == 1L)
-            next  # a one-by-one correlation block is 1
-        idx <- do.call(cbind, rows[sizes == m])  # m x (clusters of size m)
-        Rinv <- solve(R[seq_len(m), seq_len(m), drop = FALSE])
-        for (j in seq_len(m)) {
-            # row j of R^{-1} D~_i, for every cluster of this size at once
-            comb <- Rinv[j, 1L] * Dt[idx[1L, ], , drop = FALSE]
-            for (k in seq_len(m)[-1L])
-                comb <- comb + Rinv[j, k] * Dt[idx[k, ], , drop = FALSE]
-            out[idx[j, ], ] <- comb * pieces$e[idx[j, ]]
-        }
-    }
+    pieces <- cluster_pieces(fit, row_pieces = TRUE)
+    rows <- pieces$rows
+    eta <- fit$linear.predictors[rows]
+    mu <- fit$family$linkinv(eta)
+    v <- switch(fit$variance, gaussian = 1, poisson = mu,
+                binomial = mu * (1 - mu), Gamma = mu * mu)
+    t <- if (fit$variance == "binomial") fit$prior.weights[rows] else 1
+    e <- sqrt(t / v) * (fit$y[rows] - mu)
+    out <- matrix(0, length(rows), ncol(pieces$M))
+    out[rows, ] <- pieces$M * e
     out
 }
 

@@ -4,8 +4,11 @@
 # Per-cluster pieces of a fit written as plain loops: D_i = d mu_i / d beta,
 # the working covariance V_i = A_i^{1/2} R_i A_i^{1/2} (without the scale),
 # the residuals y_i - mu_i. With binomial trials t the engine works with the
-# counts t y, so D, A and the residuals are those of the counts.
-eco_cluster_pieces <- function(fit) {
+# counts t y, so D, A and the residuals are those of the counts. 'groups'
+# lists each cluster's rows in the order the working correlation reads them;
+# by default the rows of each identifier in the data's order.
+eco_cluster_pieces <- function(fit, groups = split(seq_along(fit$id),
+                                                  factor(fit$id, unique(fit$id)))) {
     X <- model.matrix(fit)
     fam <- family(fit)
     t <- fit$prior.weights
@@ -13,9 +16,7 @@ eco_cluster_pieces <- function(fit) {
     vfun <- switch(fit$variance, gaussian = function(m) rep(1, length(m)),
                    poisson = function(m) m, binomial = function(m) m * (1 - m),
                    Gamma = function(m) m^2)
-    ids <- unique(fit$id)
-    lapply(ids, function(k) {
-        rows <- which(fit$id == k)
+    lapply(groups, function(rows) {
         n <- length(rows)
         D <- X[rows, , drop = FALSE] * (t[rows] * fam$mu.eta(fit$linear.predictors[rows]))
         a <- sqrt(t[rows] * vfun(mu[rows]))
@@ -27,10 +28,10 @@ eco_cluster_pieces <- function(fit) {
 
 # Observation j of cluster i contributes [D_i' V_i^{-1}][, j] r_ij; the
 # information is H = sum_i D_i' V_i^{-1} D_i.
-eco_estfun_loop <- function(fit) {
+eco_estfun_loop <- function(fit, ...) {
     out <- matrix(0, length(fit$y), length(coef(fit)))
     H <- 0
-    for (cl in eco_cluster_pieces(fit)) {
+    for (cl in eco_cluster_pieces(fit, ...)) {
         A <- t(cl$D) %*% solve(cl$V)
         for (j in seq_along(cl$rows))
             out[cl$rows[j], ] <- A[, j] * cl$r[j]

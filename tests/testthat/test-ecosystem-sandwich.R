@@ -75,6 +75,35 @@ test_that("estfun and vcovCL follow the rows through grouping and missing values
                  vcov(fit), tolerance = 1e-10)
 })
 
+test_that("estfun follows the waves and the clusters made of runs", {
+    skip_if_not_installed("sandwich")
+    # each cluster's rows reversed in the data, and the waves say their order
+    rev_rows <- unlist(lapply(split(seq_len(nrow(panel)), panel$id), rev))
+    shuffled <- panel[rev_rows, ]
+    shuffled$wave <- ave(seq_len(nrow(shuffled)), shuffled$id,
+                         FUN = function(r) rev(seq_along(r)))
+    fit <- gee(yc ~ x1 + grp, id = id, waves = wave, data = shuffled,
+               corstr = "autoregressive")
+    by_wave <- lapply(split(seq_len(nrow(shuffled)), shuffled$id),
+                      function(r) r[order(shuffled$wave[r])])
+    ef <- sandwich::estfun(fit)
+    expect_equal(unname(ef), eco_estfun_loop(fit, groups = by_wave)$estfun,
+                 tolerance = 1e-10)
+    expect_equal(sandwich::vcovCL(fit, cluster = ~ id, type = "HC0", cadjust = FALSE),
+                 vcov(fit), tolerance = 1e-10)
+    # identifier 1 again after the other clusters: a cluster of its own
+    twice <- rbind(panel, transform(panel[panel$id == 1, ], yc = yc * 1.1))
+    fit <- gee(yc ~ x1 + grp, id = id, data = twice, corstr = "exchangeable",
+               clusters = "runs")
+    runs <- split(seq_len(nrow(twice)), rep(seq_along(rle(twice$id)$lengths),
+                                            rle(twice$id)$lengths))
+    expect_equal(unname(sandwich::estfun(fit)),
+                 eco_estfun_loop(fit, groups = runs)$estfun, tolerance = 1e-10)
+    run_id <- rep(seq_along(runs), lengths(runs))
+    expect_equal(sandwich::vcovCL(fit, cluster = run_id, type = "HC0", cadjust = FALSE),
+                 vcov(fit), tolerance = 1e-10)
+})
+
 test_that("an independence fit has glm's estimating functions", {
     skip_if_not_installed("sandwich")
     fit <- gee(ycount ~ x1 + grp, id = id, data = panel, family = poisson,
