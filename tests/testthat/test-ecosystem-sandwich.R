@@ -77,11 +77,14 @@ test_that("estfun and vcovCL follow the rows through grouping and missing values
 
 test_that("estfun follows the waves and the clusters made of runs", {
     skip_if_not_installed("sandwich")
-    # each cluster's rows reversed in the data, and the waves say their order
-    rev_rows <- unlist(lapply(split(seq_len(nrow(panel)), panel$id), rev))
-    shuffled <- panel[rev_rows, ]
+    # each cluster's first row moved to its end in the data; the waves give
+    # the rows' order in time (reversing the rows would not do: an
+    # autoregressive correlation reads a reversed cluster the same way)
+    rotate <- function(r) r[c(seq_along(r)[-1L], 1L)]
+    moved <- unlist(lapply(split(seq_len(nrow(panel)), panel$id), rotate))
+    shuffled <- panel[moved, ]
     shuffled$wave <- ave(seq_len(nrow(shuffled)), shuffled$id,
-                         FUN = function(r) rev(seq_along(r)))
+                         FUN = function(r) rotate(seq_along(r)))
     fit <- gee(yc ~ x1 + grp, id = id, waves = wave, data = shuffled,
                corstr = "autoregressive")
     by_wave <- lapply(split(seq_len(nrow(shuffled)), shuffled$id),
