@@ -140,7 +140,7 @@ coefci.gee <- function(x, parm = NULL, level = 0.95, vcov. = NULL, df = NULL, ..
 # identity link, a constant variance and the independence working
 # correlation, where the estimate is ordinary least squares. Other fits are
 # refused rather than given wrong numbers. 'cluster' defaults to the fit's
-# clusters.
+# clusters (its cluster number of each row).
 vcovCR.gee <- function(obj, cluster, type, target = NULL, inverse_var = FALSE,
                        form = "sandwich", ...) {
     if (!is_gee_fit(obj))
@@ -150,7 +150,7 @@ vcovCR.gee <- function(obj, cluster, type, target = NULL, inverse_var = FALSE,
         gee_stop(sprintf("clubSandwich's cluster-robust adjustments apply to gee fits with the identity link, a constant variance and corstr = \"independence\" only; this fit has a %s variance, the %s link and corstr = \"%s\": use vcov(fit, type = ...) for its robust covariances",
                          obj$variance, obj$family$link, obj$corstr))
     if (missing(cluster))
-        cluster <- obj$id
+        cluster <- obj$cluster
     peer_method("clubSandwich", "vcovCR", "default")(
         obj, cluster = cluster, type = type, target = target,
         inverse_var = inverse_var, form = form)

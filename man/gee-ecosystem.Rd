@@ -123,8 +123,10 @@
   \eqn{j} of the cluster is \eqn{(\tilde D_i' R_i^{-1})_{\cdot j} e_{ij}}, so
   the rows of a cluster add up to \eqn{U_i}. \code{bread()} is \eqn{n
   H^{-1}} with \eqn{H = \sum_i \tilde D_i' R_i^{-1} \tilde D_i}. With these,
-  sandwich's \code{vcovCL(fit, cluster = ~ id, type = "HC0", cadjust =
-  FALSE)} is the fit's robust covariance.
+  sandwich's \code{vcovCL(fit, cluster = fit$cluster, type = "HC0",
+  cadjust = FALSE)} is the fit's robust covariance (\code{fit$cluster}
+  numbers the fit's clusters; \code{cluster = ~ id} does as well when each
+  identifier is one cluster).
 
   car's \code{Anova} and \code{linearHypothesis} test with the covariance
   \code{vcov()} gives (the robust one, or \code{vcov.}); their F tests take

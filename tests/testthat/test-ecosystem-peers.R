@@ -160,6 +160,15 @@ test_that("clubSandwich's CR2 of an identity-link independence fit is that of th
     # CR0 is the fit's own robust covariance
     expect_equal(as.matrix(clubSandwich::vcovCR(f, type = "CR0")), vcov(f),
                  tolerance = 1e-10, ignore_attr = TRUE)
+    # the default clusters are the fit's: here identifier 1 recurs after the
+    # others and forms a second cluster
+    twice <- rbind(panel, panel[panel$id == 1, ])
+    f2 <- gee(log(yc) ~ x1 + grp, id = id, data = twice, clusters = "runs")
+    g2 <- glm(log(yc) ~ x1 + grp, data = twice)
+    runs <- rep(seq_len(31), c(table(panel$id), sum(panel$id == 1)))
+    expect_equal(as.matrix(clubSandwich::vcovCR(f2, type = "CR2")),
+                 as.matrix(clubSandwich::vcovCR(g2, cluster = runs, type = "CR2")),
+                 tolerance = 1e-10)
     ct <- clubSandwich::coef_test(f, vcov = "CR2")
     ref <- clubSandwich::coef_test(g, vcov = "CR2", cluster = panel$id)
     expect_equal(ct$SE, ref$SE, tolerance = 1e-10)
