@@ -9,4 +9,5 @@ print(summary(fit))
 cat("\nRobust 95% confidence intervals:\n")
 print(confint(fit))
 cat("\nWith a small-sample corrected sandwich (Mancl-DeRouen) and t references:\n")
-print(summary(fit, type = "MD", reference = "t")$coefficients)
+printCoefmat(summary(fit, type = "MD", reference = "t")$coefficients[, -(2:3)],
+             digits = 4L, has.Pvalue = TRUE)
