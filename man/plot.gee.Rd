@@ -50,7 +50,7 @@
       clusters. The dashed line passes through the quartiles.}
     \item{\code{"influence"}}{Cook's distance of each cluster against its
       leverage \eqn{\mathrm{tr}(Q_{ii})}{tr(Q_ii)}, from
-      \code{influence(x)}. Needs more clusters than
+      \code{\link[=influence.gee]{influence}(x)}. Needs more clusters than
       coefficients.}
     \item{\code{"correlation"}}{The empirical correlation of the Pearson
       residuals for each pair of waves (positions, without waves) against
@@ -84,7 +84,7 @@
 }
 \seealso{
   \code{\link{empirical_correlation}}, \code{\link{semivariogram}},
-  \code{\link{compare_structures}}.
+  \code{\link{compare_structures}}, \code{\link{influence.gee}}.
 }
 \examples{
 fit <- gee(weight ~ Time * Diet, id = Chick, data = ChickWeight,
