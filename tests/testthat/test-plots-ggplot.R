@@ -25,7 +25,7 @@ test_that("autoplot() draws the panels' own data", {
     expect_equal(emp$y, shown$empirical)
     expect_equal(emp$x, shown$lag)
     inf <- ggplot2::layer_data(ggplot2::autoplot(fit_ex, which = "influence"), 1L)
-    expect_equal(inf$x, unname(tapply(hatvalues(fit_ex), fit_ex$id, sum)))
+    expect_equal(inf$x, as.vector(tapply(hatvalues(fit_ex), fit_ex$id, sum)))
     expect_equal(inf$y, unname(cooks.distance(fit_ex)))
     expect_identical(fe_error(ggplot2::autoplot(fit_ex, which = "leverage")),
                      "argument 'which' must name or number panels: 1 \"residuals\", 2 \"qq\", 3 \"influence\", 4 \"correlation\"; got \"leverage\"")
