@@ -12,7 +12,7 @@ gee_influence <- function(fit, deletion = TRUE) {
     pc <- cluster_pieces(fit, row_pieces = TRUE)
     p <- ncol(pc$H)
     coefnames <- names(fit$coefficients)
-    hinv <- chol2inv(chol(pc$H))
+    hinv <- chol2inv(information_factor(pc$H, "the cluster diagnostics"))
     # diag(Q_ii) = diag(D~_i H^{-1} D~_i' R_i^{-1}), one value per row
     hat_engine <- rowSums((pc$Dt %*% hinv) * pc$M)
     hat <- numeric(length(hat_engine))

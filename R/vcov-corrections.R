@@ -290,13 +290,20 @@ batch_chol_solve <- function(A, B) {
     list(x = x, ratio = ratio)
 }
 
+# Upper Cholesky factor of the model-based information H. H is positive
+# definite whenever the working correlation is; an estimated correlation that
+# is not (see the fit's warning) can make it indefinite, and then no inverse
+# of H, correction or diagnostic exists. 'what' names the result in the error.
+information_factor <- function(H, what)
+    tryCatch(chol(H), error = function(err)
+        gee_stop(sprintf("%s cannot be computed: the information matrix of the fit is not positive definite; its working correlation may not be positive definite: refit with a structure such as \"exchangeable\" or \"autoregressive\"",
+                         what)))
+
 # What the leverage corrections share: H = F F' (F = t(upper)), so that
 # P_i = F^{-1} H_i F^{-T}. 'what' names the result in errors.
 leverage_basis <- function(pc, what) {
     p <- ncol(pc$H)
-    upper <- tryCatch(chol(pc$H), error = function(err)
-        gee_stop(sprintf("%s cannot be computed: the information matrix of the fit is not positive definite",
-                         what)))
+    upper <- information_factor(pc$H, what)
     uinv <- backsolve(upper, diag(p))
     list(upper = upper, uinv = uinv, kron = kronecker(uinv, uinv), what = what)
 }
@@ -382,7 +389,8 @@ needs_more_clusters <- function(K, p, type) {
 corrected_covs <- function(pc, types, b = 0.75, phi = NA_real_) {
     p <- ncol(pc$H)
     K <- nrow(pc$U)
-    hinv <- chol2inv(chol(pc$H))
+    hinv <- chol2inv(information_factor(
+        pc$H, paste0("type = ", paste0("\"", types, "\"", collapse = ", "))))
     basis <- NULL
     deletion <- NULL
     get_basis <- function(type) {

@@ -204,3 +204,17 @@ test_that("an intercept-only model with equal clusters has the closed forms", {
         expect_equal(vcov(fit, type = type), r * K / (K - 1), label = type)
     expect_equal(vcov(fit, type = "FG", b = 0.1), r / 0.9)
 })
+
+test_that("a working correlation that is not positive definite stops the corrections with a clear message", {
+    # an exchangeable R with alpha = -0.9 on clusters of three has eigenvalue
+    # 1 + 2 alpha < 0, which makes the information indefinite
+    set.seed(3)
+    d <- data.frame(id = rep(1:12, each = 3), x = rnorm(36))
+    d$y <- d$x + rnorm(36)
+    fit <- gee(y ~ x, id = id, data = d, corstr = "exchangeable")
+    fit$working.correlation[] <- -0.9
+    diag(fit$working.correlation) <- 1
+    advice <- "cannot be computed: the information matrix of the fit is not positive definite; its working correlation may not be positive definite: refit with a structure such as \"exchangeable\" or \"autoregressive\""
+    expect_identical(fe_error(vcov(fit, type = "MD")), paste("type = \"MD\"", advice))
+    expect_identical(fe_error(influence(fit)), paste("the cluster diagnostics", advice))
+})
