@@ -34,11 +34,17 @@ structure_code <- function(structure)
 # cluster, numbered 1..K in order of appearance.
 cluster_runs <- function(id) {
     n <- length(id)
-    if (n == 0L)
-        return(integer())
-    starts <- c(TRUE, id[-1L] != id[-n])
+    if (n < 2L)
+        return(seq_len(n))
+    # positive ranges: negative subscripts would build index vectors of N
+    starts <- c(TRUE, id[2:n] != id[1:(n - 1L)])
     cumsum(starts)
 }
+
+# The values as doubles. .C copies its arguments' values whatever their
+# attributes, so a double vector goes as it is, names and all, instead of
+# being copied once more to drop them.
+as_double <- function(value) if (is.double(value)) value else as.double(value)
 
 # An inconsistency between the arrays handed to the engine: a fault of the
 # calling code, never of a user's argument.
@@ -55,13 +61,14 @@ engine_shape_error <- function(what)
 #   work_corr  the fixed working correlation (corstr 2): a square matrix at
 #              least V x V; its leading V x V block is used
 #   tol, maxit, quiet, fix_scale, phi, moment_mode: the engine's settings
+#   runs       cluster_runs(id), when the caller has it already
 # Returns a named list of the engine's outputs with matrices shaped.
 gee_engine_fit <- function(x, y, id, trials = rep(1, NROW(x)),
                            offset = rep(0, NROW(x)), link = 1L, variance = 1L,
                            corstr = 1L, m_dep = 1L, beta = numeric(NCOL(x)),
                            work_corr = NULL, tol = 0.001, maxit = 25L,
                            quiet = TRUE, fix_scale = FALSE, phi = 1,
-                           moment_mode = FALSE) {
+                           moment_mode = FALSE, runs = cluster_runs(id)) {
     # The callers have checked every value; what is checked here is only what
     # keeps .C inside its arrays: the lengths the routine reads and the size
     # of the matrices it writes.
@@ -77,7 +84,6 @@ gee_engine_fit <- function(x, y, id, trials = rep(1, NROW(x)),
         engine_shape_error(sprintf("'beta' has length %d but 'x' has %d columns",
                                    length(beta), p))
 
-    runs <- cluster_runs(id)
     sizes <- tabulate(runs)
     n_clusters <- length(sizes)
     v <- max(sizes)
@@ -97,9 +103,8 @@ gee_engine_fit <- function(x, y, id, trials = rep(1, NROW(x)),
     }
 
     out <- .C(C_Cgee,
-              x = if (is.double(x)) x else as.double(x), y = as.double(y),
-              id = as.double(runs), trials = as.double(trials),
-              offset = as.double(offset), n_obs = as.integer(n), n_coef = as.integer(p),
+              x = as_double(x), y = as_double(y), id = as.double(runs),
+              trials = as_double(trials), offset = as_double(offset), n_obs = as.integer(n), n_coef = as.integer(p),
               model_codes = as.integer(c(link, variance, corstr)),
               m_dep = as.integer(m_dep), beta = as.double(beta),
               naive_cov = double(p * p), robust_cov = double(p * p),

@@ -153,11 +153,9 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
     waves_used <- if (!is.null(wv)) as.vector(mf[["(waves)"]])
 
     fit <- tryCatch(
-        gee.fit(X, response$y, idv, weights = response$weights, start = start,
-                offset = offset, family = family, corstr = corstr, M = M,
-                corr.matrix = corr.matrix, scale = scale, moments = moments,
-                control = control, group.clusters = group.clusters,
-                waves = waves_used, clusters = clusters),
+        fit_arrays(X, response$y, idv, response$weights, start, offset, family, corstr, M,
+                   corr.matrix, scale, moments, control, group.clusters, waves_used,
+                   clusters, env, mustart = response$mustart),
         gee_input_error = function(e) gee_stop(e$from_formula),
         gee_wave_gap = function(e) gee_stop(gap_message(e, mf, id_all, wv, data_arg)))
     gee_object(fit, X, mf, call, form, if (model) mf, if (x) X)
@@ -196,6 +194,21 @@ gee_model_frame <- function(call, form, idv, env, wv = NULL) {
     mfcall$formula <- form
     mfcall$drop.unused.levels <- TRUE
     mfcall[[1L]] <- quote(stats::model.frame)
+    # A standard na.action (na.omit, na.exclude, na.fail, na.pass) leaves a
+    # frame without missing values as it is, but na.omit and na.exclude copy
+    # every column on the way. So the frame is built with na.pass first, and
+    # again with the caller's na.action only when it has missing values.
+    if (standard_na_action(call, env)) {
+        quick <- mfcall
+        quick$na.action <- quote(stats::na.pass)
+        mf <- tryCatch(eval(quick, env), error = function(e) NULL)
+        if (!is.null(mf) && !any(vapply(mf, function(column)
+            is.atomic(column) && anyNA(column), NA))) {
+            if (nrow(mf) == 0L)
+                gee_stop("no observations are left after 'subset' and 'na.action'")
+            return(mf)
+        }
+    }
     mf <- tryCatch(eval(mfcall, env), error = function(e) {
         plain <- mfcall[c(1L, match(c("formula", "data"), names(mfcall), 0L))]
         plain$na.action <- quote(stats::na.pass)
@@ -213,12 +226,41 @@ gee_model_frame <- function(call, form, idv, env, wv = NULL) {
     mf
 }
 
+# Whether the model frame's na.action is one of the standard four: the
+# na.action argument, or else (as model.frame() takes it) a non-numeric
+# "na.action" attribute of the data, or else the option.
+standard_na_action <- function(call, env) {
+    action <- if ("na.action" %in% names(call)) {
+        tryCatch(eval(call$na.action, env), error = function(e) NULL)
+    } else {
+        if (!is.null(call$data) && !is.name(call$data))
+            return(FALSE)
+        data <- if (is.null(call$data)) NULL else
+            tryCatch(eval(call$data, env), error = function(e) NULL)
+        attached <- attr(data, "na.action")
+        if (!is.null(attached) && mode(attached) != "numeric")
+            return(FALSE)
+        getOption("na.action")
+    }
+    standard <- c("na.omit", "na.exclude", "na.fail", "na.pass")
+    if (is.character(action))
+        return(length(action) == 1L && action %in% standard)
+    if (is.function(action))
+        return(any(vapply(standard, function(name)
+            identical(action, get(name, envir = asNamespace("stats"))), NA)))
+    is.null(action)
+}
+
 # The response and the prior weights through the family's own
 # initialization, as glm() takes them: a binomial response may be 0/1, a
 # factor, cbind(successes, failures) or proportions with the numbers of
 # trials as weights; it comes back as proportions with the trials as weights.
 model_response <- function(mf, family, start) {
-    y <- stats::model.response(mf, "any")
+    # model.response() would name every value after its row, in a copy of
+    # the response; the fit names the values it returns.
+    y <- if (attr(attr(mf, "terms"), "response")) mf[[1L]] else NULL
+    if (is.matrix(y) && ncol(y) == 1L)
+        dim(y) <- NULL
     if (length(dim(y)) == 1L) {
         nm <- rownames(y)
         dim(y) <- NULL
@@ -245,7 +287,25 @@ model_response <- function(mf, family, start) {
     if (NCOL(y) != 1L || length(y) != n)
         gee_stop(sprintf("the response of 'formula' must be a vector; a two-column matrix cbind(successes, failures) suits only the binomial and quasibinomial families, not %s",
                          family$family))
-    list(y = as.double(y), weights = as.double(get("weights", init)))
+    list(y = as.double(y), weights = as.double(get("weights", init)),
+         mustart = get("mustart", init))
+}
+
+# The levels of the factor and character variables of the model frame, as
+# .getXlevels() gives them. That function deparses every variable to find
+# them, which weighs in a small fit; when no variable is a factor or
+# character, its answer is known: NULL without variables, else an empty
+# named list.
+factor_levels <- function(mt, mf) {
+    n_vars <- length(attr(mt, "variables")) - 1L
+    vars <- seq_len(n_vars)
+    if (attr(mt, "response") > 0)
+        vars <- vars[-attr(mt, "response")]
+    if (!length(vars))
+        return(NULL)
+    if (any(vapply(vars, function(j) is.factor(.subset2(mf, j)) || is.character(.subset2(mf, j)), NA)))
+        return(stats::.getXlevels(mt, mf))
+    stats::setNames(list(), character())
 }
 
 # The "gee" object: the fitted list of gee.fit() with what the formula
@@ -265,7 +325,7 @@ gee_object <- function(fit, X, mf, call, form, model_frame, design) {
                   formula = form,
                   terms = mt,
                   contrasts = attr(X, "contrasts"),
-                  xlevels = stats::.getXlevels(mt, mf),
+                  xlevels = factor_levels(mt, mf),
                   na.action = attr(mf, "na.action")),
              fit[c("control", "grouped", "cluster", "waves", "engine.order")])
     if (!is.null(model_frame))

@@ -20,14 +20,24 @@ gee.fit <- function(x, y, id, weights = NULL, start = NULL, offset = NULL,
                     moments = c("pooled", "cluster"), control = gee.control(),
                     group.clusters = FALSE, waves = NULL,
                     clusters = c("error", "runs", "ids")) {
+    fit_arrays(x, y, id, weights, start, offset, family, corstr, M, corr.matrix, scale,
+               moments, control, group.clusters, waves, clusters, parent.frame())
+}
+
+# The fit behind gee.fit() and gee(). `env` is where a family given by name
+# is looked up; `mustart`, when gee() has it from the family's
+# initialization, saves the start values from evaluating that again.
+fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr.matrix,
+                       scale, moments, control, group.clusters, waves, clusters, env,
+                       mustart = NULL) {
     opt <- fit_options(family, corstr, M, corr.matrix, scale, moments, control,
-                       clusters, group.clusters, parent.frame())
+                       clusters, group.clusters, env)
     data <- fit_data(x, y, id, weights, offset, opt)
     data$waves <- check_waves(waves, data$n)
     start_given <- !is.null(start)
     clusters <- fit_clusters(data, opt)
     engine <- engine_arrays(data, opt)
-    start <- start_values(data, opt, start)
+    start <- start_values(data, opt, start, mustart)
     warn_unequal_sizes(opt$corstr, clusters$sizes)
 
     if (!is.null(clusters$order)) {
@@ -141,8 +151,9 @@ fit_data <- function(x, y, id, weights, offset, opt) {
                    "argument 'formula' gives a model without coefficients: include an intercept or a covariate")
     check_finite_design(x, row_labels)
 
+    # y stays without names until the fit is returned: naming it here would
+    # copy it while the engine's arrays are made.
     y <- as.double(y)
-    names(y) <- rows
     prior <- as.double(weights)
     if (opt$binomial) {
         if (any(prior == 0)) {
@@ -180,6 +191,10 @@ fit_data <- function(x, y, id, weights, offset, opt) {
 
 # A column of the design with NA, NaN or Inf: named, with its first such row.
 check_finite_design <- function(x, row_labels) {
+    # The sum is finite when every element is (it could overflow, and then
+    # the element-wise check below decides).
+    if (is.double(x) && is.finite(sum(x)))
+        return(invisible())
     bad <- !is.finite(x)
     if (!any(bad))
         return(invisible())
@@ -293,8 +308,8 @@ engine_arrays <- function(data, opt) {
     trials <- rep.int(1, data$n)
     if (opt$binomial) {
         trials <- prior
-        ye <- data$y * prior
         if (any(prior != 1)) {
+            ye <- data$y * prior
             if (opt$link == "identity") {
                 xe <- data$x * prior
                 oe <- data$offset * prior
@@ -309,12 +324,13 @@ engine_arrays <- function(data, opt) {
 }
 
 # Start values: those given, or the coefficients of the independence GLM.
-start_values <- function(data, opt, start) {
+start_values <- function(data, opt, start, mustart = NULL) {
     p <- data$p
     if (is.null(start)) {
         start <- tryCatch(
             glm_start_values(data$x, data$y, weights = data$prior,
-                             offset = data$offset, family = opt$family),
+                             offset = data$offset, family = opt$family,
+                             mustart = mustart),
             error = function(e)
                 gee_stop(sprintf("the independence fit that gives the default start values failed (%s): supply 'start'",
                                  conditionMessage(e))))
@@ -334,7 +350,7 @@ start_values <- function(data, opt, start) {
 run_engine <- function(engine, clusters, opt, start) {
     control <- opt$control
     eng <- withCallingHandlers(
-        gee_engine_fit(x = unname(engine$x), y = engine$y, id = clusters$runs,
+        gee_engine_fit(x = engine$x, y = engine$y, id = clusters$runs, runs = clusters$runs,
                        trials = engine$trials, offset = engine$offset,
                        link = .gee_links[[opt$link]],
                        variance = .gee_variances[[opt$variance]],
@@ -378,7 +394,7 @@ fit_result <- function(eng, data, clusters, opt) {
          fitted.values = mu,
          linear.predictors = eta,
          residuals = data$y - mu,
-         y = data$y,
+         y = stats::setNames(data$y, data$rows),
          prior.weights = stats::setNames(data$prior, data$rows),
          offset = data$offset,
          id = data$id,

@@ -1,12 +1,22 @@
 # Start values: the independence GLM, fitted by iteratively reweighted least
 # squares on the normal equations (X'WX) b = X'Wz. This is glm.fit()'s
 # algorithm without its QR decomposition, which dominates the time of a
-# large fit; the start values only need to be close, since the GEE iterations
-# refine them. When the quick fit fails (a singular or non-finite system, a
-# mean outside the family's range), glm.fit() itself is used.
+# large fit. The start values only need to be close, since the GEE iterations
+# that follow solve the estimating equations themselves to their own
+# tolerance: the iterations stop when no coefficient moves by more than
+# `epsilon` relative to its size (Newton's method roughly squares the error
+# at each step, so the coefficients are then far closer than that), and each
+# iteration makes only the N-vectors it needs, one weighted copy of X and no
+# deviance. The finiteness of the weights and of the working response is
+# checked on their sums, which are finite exactly when no element is NA, NaN
+# or infinite (barring an overflow of the sum itself, which sends the fit to
+# glm.fit() as well); the fitted means are checked against the family's
+# range once, at the end. When the quick fit fails (a singular or non-finite
+# system, a mean outside the family's range), glm.fit() itself is used.
 glm_start_values <- function(X, y, weights, offset, family, maxit = 25L,
-                             epsilon = 1e-8) {
-    quick <- tryCatch(irls_normal_equations(X, y, weights, offset, family, maxit, epsilon),
+                             epsilon = 0.05, mustart = NULL) {
+    quick <- tryCatch(irls_normal_equations(X, y, weights, offset, family, maxit, epsilon,
+                                            mustart),
                       error = function(e) NULL)
     if (!is.null(quick))
         return(quick)
@@ -14,43 +24,49 @@ glm_start_values <- function(X, y, weights, offset, family, maxit = 25L,
                                     family = family))$coefficients
 }
 
-irls_normal_equations <- function(X, y, weights, offset, family, maxit, epsilon) {
+# `mustart`: the starting means of the family's initialization for this y
+# and these weights, when the caller has them; otherwise it is evaluated.
+irls_normal_equations <- function(X, y, weights, offset, family, maxit, epsilon,
+                                  mustart = NULL) {
     nobs <- NROW(y)
-    init <- local({
-        etastart <- NULL
-        mustart <- NULL
-        n <- NULL
-        eval(family$initialize)
-        list(mustart = mustart, y = y, weights = weights)
-    })
+    init <- if (!is.null(mustart)) list(mustart = mustart, y = y, weights = weights) else
+        local({
+            etastart <- NULL
+            mustart <- NULL
+            n <- NULL
+            eval(family$initialize)
+            list(mustart = mustart, y = y, weights = weights)
+        })
     y <- init$y
     weights <- init$weights
+    with_offset <- !all(offset == 0)
+    root_weights <- if (all(weights == 1)) NULL else sqrt(weights)
     eta <- family$linkfun(init$mustart)
     mu <- family$linkinv(eta)
-    deviance <- sum(family$dev.resids(y, mu, weights))
     coef <- NULL
     for (iter in seq_len(maxit)) {
         mu_eta <- family$mu.eta(eta)
-        z <- (eta - offset) + (y - mu) / mu_eta
-        w <- sqrt(weights * mu_eta^2 / family$variance(mu))
-        if (any(!is.finite(z)) || any(!is.finite(w)))
+        # w = sqrt(prior * mu_eta^2 / v(mu)); z w, z = eta - offset + (y - mu) / mu_eta
+        # a mean outside the family's range gives NaN here, and the fit
+        # goes to glm.fit() below
+        w <- suppressWarnings(mu_eta / sqrt(family$variance(mu)))
+        if (!is.null(root_weights))
+            w <- w * root_weights
+        zw <- ((if (with_offset) eta - offset else eta) + (y - mu) / mu_eta) * w
+        if (!is.finite(sum(w)) || !is.finite(sum(zw)))
             return(NULL)
-        # rep.int: R's recycling of a column over a matrix is many times
-        # slower than the element-wise product of equal lengths
-        Xw <- X * rep.int(w, ncol(X))
-        coef <- drop(solve(crossprod(Xw), crossprod(Xw, z * w)))
-        eta <- drop(X %*% coef) + offset
+        Xw <- X * w
+        previous <- coef
+        coef <- drop(solve(crossprod(Xw), crossprod(Xw, zw)))
+        eta <- drop(X %*% coef)
+        if (with_offset)
+            eta <- eta + offset
         mu <- family$linkinv(eta)
-        if (!family$validmu(mu) || !family$valideta(eta))
-            return(NULL)
-        previous <- deviance
-        deviance <- sum(family$dev.resids(y, mu, weights))
-        if (!is.finite(deviance))
-            return(NULL)
-        if (abs(deviance - previous) / (abs(deviance) + 0.1) < epsilon)
+        if (!is.null(previous) && all(abs(coef - previous) <= epsilon * (abs(coef) + 0.1)))
             break
     }
-    if (is.null(coef) || any(!is.finite(coef)))
+    if (is.null(coef) || any(!is.finite(coef)) || !family$validmu(mu) ||
+        !family$valideta(eta))
         return(NULL)
     coef
 }
@@ -66,6 +82,15 @@ aliased_columns <- function(X, tol = 1e-7) {
     p <- ncol(X)
     xtx <- crossprod(X)
     norms <- sqrt(diag(xtx))
+    # A design of full rank, far from the tolerance: every squared pivot of
+    # the Cholesky factor of the unit-scaled cross-product is the residual
+    # the loop below computes, up to rounding, so none can be at or below
+    # tol^2 when all exceed 1e-10.
+    if (all(is.finite(norms) & norms > 0)) {
+        pivots <- tryCatch(diag(chol(xtx / outer(norms, norms))), error = function(e) NULL)
+        if (!is.null(pivots) && all(pivots^2 > 1e-10))
+            return(integer())
+    }
     kept <- logical(p)
     chol_factor <- matrix(0, p, p)
     for (j in seq_len(p)) {

@@ -71,3 +71,27 @@ ZK_GEE_MATRIX **set_matrix_array(int K)
         Rf_error("set_matrix_array (mac): out of memory, requesting %d elements", K);
     return array;
 }
+
+int *cluster_starts(const double *id, int n, int *K)
+{
+    int runs = 1;
+    int32_t key = run_key(id[0]);
+    for (int i = 1; i < n; i++) {
+        if (!continues_run(id[i], key)) {
+            runs++;
+            key = run_key(id[i]);
+        }
+    }
+    int *start = (int *) S_alloc((long) runs + 1, (int) sizeof(int));
+    int run = 0;
+    key = run_key(id[0]);
+    for (int i = 1; i < n; i++) {
+        if (!continues_run(id[i], key)) {
+            start[++run] = i;
+            key = run_key(id[i]);
+        }
+    }
+    start[runs] = n;
+    *K = runs;
+    return start;
+}

@@ -25,4 +25,9 @@ void ZK_GEE_split(ZK_GEE_MATRIX *source, ZK_GEE_MATRIX *discriminator, ZK_GEE_MA
  * Raises "set_matrix_array (mac): out of memory, requesting %d elements". */
 ZK_GEE_MATRIX **set_matrix_array(int K);
 
+/* The runs of the n >= 1 identifiers id (the rule above) as K + 1 row
+ * offsets from R's transient allocator: run r is rows start[r] to
+ * start[r + 1] - 1, start[0] = 0 and start[K] = n. Sets *K. */
+int *cluster_starts(const double *id, int n, int *K);
+
 #endif

@@ -24,10 +24,12 @@ typedef struct {
     int m_dep;                 /* M */
     int n_clusters;            /* K */
     int max_cluster_size;      /* V */
-    ZK_GEE_MATRIX **X;         /* K kept blocks, in cluster order */
-    ZK_GEE_MATRIX **y;
-    ZK_GEE_MATRIX **offset;
-    ZK_GEE_MATRIX **trials;
+    const double *x;           /* N x p design, the caller's column-major array */
+    const double *y;           /* N responses, offsets and trial counts: the */
+    const double *offset;      /* caller's arrays, read where they are */
+    const double *trials;
+    int *cluster_start;        /* K + 1 rows: cluster i is rows cluster_start[i] */
+                               /* to cluster_start[i + 1] - 1 */
     ZK_GEE_MATRIX *corner_frame; /* V x V zeros lifting n_i x n_i products */
     char *size_present;        /* V + 1 flags: some cluster has n rows */
     int n_obs;                 /* N */

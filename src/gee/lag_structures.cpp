@@ -80,24 +80,6 @@ extern "C" ZK_GEE_MATRIX *ZK_GEE_toeplitz(ZK_GEE_MATRIX *A)
     return T;
 }
 
-void accumulate_lag_products(ZK_GEE_MATRIX *e, int M, ZK_GEE_MATRIX **corr_accum)
-{
-    const int n = e->nrows;
-    if ((int64_t) M + 1 > n)
-        Rf_error("cgee: M-dependence, M=%d, but clustsize=%d\nfatal error for this model", M, n);
-    // Weight n / (n - k) turns the 1/n of the lag block into the mean over
-    // the n - k pairs at lag k.
-    ZK_GEE_MATRIX *lag_weights = ZK_GEE_create_matrix(1, M + 1, 1);
-    lag_weights->data[0] = 1.0;
-    for (int k = 1; k <= M; k++)
-        lag_weights->data[k] = (double) n / (double) (n - k);
-    ZK_GEE_MATRIX *lag_row = ZK_GEE_covlag(e, M);
-    ZK_GEE_MATRIX *weighted = ZK_GEE_transpose(
-        ZK_GEE_px1_times_pxq(ZK_GEE_transpose(lag_weights), ZK_GEE_transpose(lag_row)));
-    ZK_GEE_matadd_into(*corr_accum, weighted);
-    ZK_GEE_discard(lag_weights);
-}
-
 ZK_GEE_MATRIX *stat_working_corr(ZK_GEE_MATRIX *corr_accum, int M, int V)
 {
     (void) M;

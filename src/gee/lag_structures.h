@@ -23,11 +23,6 @@ ZK_GEE_MATRIX *ZK_GEE_covlag(ZK_GEE_MATRIX *A, int M);
 ZK_GEE_MATRIX *ZK_GEE_toeplitz(ZK_GEE_MATRIX *A);
 }
 
-/* Per cluster: checks n_i > M ("cgee: M-dependence, M=%d, but
- * clustsize=%d\nfatal error for this model"), then adds
- * (n_i / (n_i - k)) C_k to element k of *corr_accum. */
-void accumulate_lag_products(ZK_GEE_MATRIX *e, int M, ZK_GEE_MATRIX **corr_accum);
-
 /* R from the scaled 1 x (M+1) accumulator; V x V. */
 ZK_GEE_MATRIX *stat_working_corr(ZK_GEE_MATRIX *corr_accum, int M, int V);
 ZK_GEE_MATRIX *ar_working_corr(ZK_GEE_MATRIX *corr_accum, int M, int V);

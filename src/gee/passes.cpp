@@ -14,6 +14,7 @@
 //
 // n_multi being the number of clusters of more than one observation.
 #include "passes.h"
+#include "cluster_terms.h"
 #include "lag_structures.h"
 #include "links.h"
 
@@ -47,15 +48,55 @@ void add_outer_product(GEE_DATA *data, ZK_GEE_MATRIX *e, MOMENT_SUMS *sums)
     frame->keep = 0;
 }
 
-// Exchangeable moments of one cluster of n > 1 rows with e_i'e_i = s_i.
-void add_pair_sums(ZK_GEE_MATRIX *e, double s_i, MOMENT_SUMS *sums)
+// Exchangeable moments of one cluster of n > 1 rows with e_i'e_i = s_i. The
+// total is the sum of the outer product e_i e_i' in row-major order, each
+// element a one-term product sum 0.0 + e_ij e_ik.
+void add_pair_sums(const double *e, int n, double s_i, MOMENT_SUMS *sums)
 {
-    const int n = e->nrows;
     const double pairs = (double) n * (double) (n - 1); // ordered pairs j != k
-    const double total = ZK_GEE_sum_elements(ZK_GEE_matmult(e, ZK_GEE_transpose(e)));
+    double total = 0.0;
+    for (int j = 0; j < n; j++)
+        for (int k = 0; k < n; k++)
+            total += 0.0 + e[j] * e[k];
     sums->pair_mean_sum += (total - s_i) * (1.0 / pairs);
     sums->pair_count += pairs;
     sums->pair_sum += total - s_i;
+}
+
+// Stationary and autoregressive moments of one cluster: checks n > M, then
+// adds (n / (n - k)) C_k to element k of the 1 x (M+1) accumulator, C_k =
+// (1/n) sum_{t=0}^{n-1-k} e_{t+k} e_t being the lag-k block that
+// ZK_GEE_covlag forms from the record of e (the same operations in the same
+// order: each product a one-term sum from 0.0, the block scaled by 1/n, then
+// weighted). The weight turns the 1/n into the mean over the n - k pairs at
+// lag k.
+// (The accumulator is absent when M >= V; the first check then stops the
+// fit before it is read.)
+void add_lag_products(const double *e, int n, int M, ZK_GEE_MATRIX *corr_accum)
+{
+    if ((int64_t) M + 1 > n)
+        Rf_error("cgee: M-dependence, M=%d, but clustsize=%d\nfatal error for this model", M, n);
+    if (n > MAX_COVLAG)
+        Rf_error("ZK_GEE_covlag: arg has > MAX_COVLAG rows");
+    double *accum = corr_accum->data;
+    for (int k = 0; k <= M; k++) {
+        double lag = 0.0;
+        for (int t = 0; t <= n - 1 - k; t++)
+            lag = lag + (0.0 + e[t + k] * e[t]);
+        const double block = lag * (1.0 / n);
+        const double weight = k == 0 ? 1.0 : (double) n / (double) (n - k);
+        accum[k] = accum[k] + block * weight;
+    }
+}
+
+// The Pearson residual column of the current cluster as a kept record, for
+// the accumulators that work on records.
+ZK_GEE_MATRIX *residual_record(const CLUSTER_TERMS *t)
+{
+    ZK_GEE_MATRIX *e = ZK_GEE_create_matrix(t->n, 1, 1);
+    for (int j = 0; j < t->n; j++)
+        e->data[j] = t->col[j];
+    return e;
 }
 
 // Inverses of the leading blocks of R, by block size, for one pass. R is
@@ -86,72 +127,38 @@ BLOCK_INVERSES block_inverses(const GEE_DATA *data, ZK_GEE_MATRIX *R)
     return inverses;
 }
 
-// A_i = D~_i' R_i^-1, or D~_i' under independence; kept.
-ZK_GEE_MATRIX *left_factor(const GEE_DATA *data, ZK_GEE_MATRIX *D_scaled, ZK_GEE_MATRIX *R,
-                           const BLOCK_INVERSES *inverses)
+// A_i of the current cluster in t->A: D~_i' R_i^-1, or D~_i' under
+// independence. An inverse not cached is formed in the cluster's storage.
+void left_factor(const GEE_DATA *data, ZK_GEE_MATRIX *R, const BLOCK_INVERSES *inverses,
+                 CLUSTER_TERMS *t)
 {
-    ZK_GEE_MATRIX *A;
-    if (data->corstr == CORR_INDEP) {
-        A = ZK_GEE_transpose(D_scaled);
-    } else {
-        const int n_i = D_scaled->nrows;
-        ZK_GEE_MATRIX *R_inv = inverses->by_size[n_i];
-        if (R_inv == nullptr)
-            R_inv = ZK_GEE_invert(ZK_GEE_corner(R, n_i, n_i));
-        A = ZK_GEE_matmult(ZK_GEE_transpose(D_scaled), R_inv);
+    const double *R_inv = nullptr;
+    if (data->corstr != CORR_INDEP) {
+        ZK_GEE_MATRIX *block = inverses->by_size[t->n];
+        if (block == nullptr)
+            block = ZK_GEE_invert(ZK_GEE_corner(R, t->n, t->n));
+        R_inv = block->data;
     }
-    A->keep = 1;
-    return A;
+    cluster_left_factor(data, R_inv, t);
 }
 
-// One cluster's scaled derivative matrix D~_i (kept) and the scaled column
-// W_i q_i, q_i being y_i - mu_i plus, when `add_step` is set, D_i beta (the
-// working response).
-void scaled_cluster_terms(const GEE_DATA *data, int i, ZK_GEE_MATRIX *beta, ZK_GEE_MATRIX *ones,
-                          bool add_step, ZK_GEE_MATRIX **D_scaled, ZK_GEE_MATRIX **column)
+// acc += A_i M, M an n x q row-major array: each element of the product is
+// a sum from 0.0 in ascending order of the inner index, then added to acc.
+void add_left_product(const CLUSTER_TERMS *t, int p, const double *M, int q, double *acc)
 {
-    ZK_GEE_MATRIX *eta = linear_predictor(data->X[i], beta, data->offset[i]);
-    ZK_GEE_MATRIX *mu, *D;
-    mean_and_derivative(eta, data->X[i], data->trials[i], ones, data->link, &mu, &D);
-    mu->keep = 1;
-    D->keep = 1;
-    ZK_GEE_MATRIX *q = ZK_GEE_matsub(data->y[i], mu);
-    if (add_step)
-        q = ZK_GEE_matadd(ZK_GEE_matmult(D, beta), q);
-    ZK_GEE_MATRIX *w = variance_weights(mu, data->trials[i], ones, data->var_mean_rel);
-    if (w == nullptr) {
-        *D_scaled = D;
-        *column = q;
-        return;
+    const int n = t->n;
+    for (int k = 0; k < p; k++) {
+        const double *arow = t->A + (int64_t) k * n;
+        for (int c = 0; c < q; c++) {
+            double s = 0.0;
+            for (int l = 0; l < n; l++)
+                s += arow[l] * M[(int64_t) l * q + c];
+            acc[(int64_t) k * q + c] = acc[(int64_t) k * q + c] + s;
+        }
     }
-    w->keep = 1;
-    D->keep = 0;
-    *D_scaled = pearson_scale(w, D);
-    (*D_scaled)->keep = 1;
-    *column = pearson_scale(w, q);
-    ZK_GEE_discard(w);
 }
 
 } // namespace
-
-ZK_GEE_MATRIX *begin_cluster(int i, int n_i)
-{
-    if (i % GEE_INTERRUPT_STRIDE == GEE_INTERRUPT_STRIDE - 1)
-        R_CheckUserInterrupt();
-    ZK_GEE_MATRIX *ones = ZK_GEE_ones(n_i);
-    ones->keep = 1;
-    return ones;
-}
-
-double add_square_sums(ZK_GEE_MATRIX *e, double *sum_sq, double *sum_sq_per_size)
-{
-    ZK_GEE_MATRIX *square = ZK_GEE_matmult(ZK_GEE_transpose(e), e);
-    const double s_i = square->data[0];
-    ZK_GEE_discard(square);
-    *sum_sq += s_i;
-    *sum_sq_per_size += s_i / (double) e->nrows;
-    return s_i;
-}
 
 MOMENT_SUMS moment_pass(GEE_DATA *data, ZK_GEE_MATRIX *beta)
 {
@@ -164,20 +171,18 @@ MOMENT_SUMS moment_pass(GEE_DATA *data, ZK_GEE_MATRIX *beta)
     if (uses_lag_accumulator(data->corstr) && M < V)
         sums.corr_accum = ZK_GEE_create_matrix(1, M + 1, 0);
     beta->keep = 1;
+    CLUSTER_TERMS t;
+    cluster_terms_init(data, &t);
 
     for (int i = 0; i < data->n_clusters; i++) {
         const ZK_GEE_ARENA_MARK cluster_start = zk_arena_mark();
-        const int n_i = data->y[i]->nrows;
-        ZK_GEE_MATRIX *ones = begin_cluster(i, n_i);
-        ZK_GEE_MATRIX *eta = linear_predictor(data->X[i], beta, data->offset[i]);
-        ZK_GEE_MATRIX *mu = guarded_mean(eta, data->trials[i], ones, data->link,
-                                         data->var_mean_rel);
-        ZK_GEE_MATRIX *raw = ZK_GEE_matsub(data->y[i], mu);
-        ZK_GEE_MATRIX *w = variance_weights(mu, data->trials[i], ones, data->var_mean_rel);
-        ZK_GEE_MATRIX *e = pearson_scale(w, raw);
-        e->keep = 1;
+        cluster_terms_load(data, i, &t);
+        const int n_i = t.n;
+        cluster_pearson_residuals(data, beta->data, &t);
 
-        const double s_i = add_square_sums(e, &sums.sum_sq, &sums.sum_sq_per_size);
+        const double s_i = cluster_dot(t.col, t.col, n_i);
+        sums.sum_sq += s_i;
+        sums.sum_sq_per_size += s_i / (double) n_i;
         if (n_i > 1)
             sums.n_multi += 1.0;
 
@@ -187,21 +192,19 @@ MOMENT_SUMS moment_pass(GEE_DATA *data, ZK_GEE_MATRIX *beta)
             break;
         case CORR_STAT:
         case CORR_AR_M:
-            accumulate_lag_products(e, M, &sums.corr_accum);
+            add_lag_products(t.col, n_i, M, sums.corr_accum);
             break;
         case CORR_NON_STAT_M:
         case CORR_UNSTR:
-            add_outer_product(data, e, &sums);
+            add_outer_product(data, residual_record(&t), &sums);
             break;
         case CORR_EXCH:
             if (n_i > 1)
-                add_pair_sums(e, s_i, &sums);
+                add_pair_sums(t.col, n_i, s_i, &sums);
             break;
         default:
             Rf_error("corstruct not implemented.");
         }
-        ZK_GEE_discard(e);
-        ZK_GEE_discard(ones);
         zk_arena_release_to(cluster_start);
     }
 
@@ -231,17 +234,15 @@ void estimating_pass(const GEE_DATA *data, ZK_GEE_MATRIX *beta, ZK_GEE_MATRIX *R
     *S_z = ZK_GEE_create_matrix(p, 1, 0);
     *S_D = ZK_GEE_create_matrix(p, p, 0);
     const BLOCK_INVERSES inverses = block_inverses(data, R);
+    CLUSTER_TERMS t;
+    cluster_terms_init(data, &t);
     for (int i = 0; i < data->n_clusters; i++) {
         const ZK_GEE_ARENA_MARK cluster_start = zk_arena_mark();
-        ZK_GEE_MATRIX *ones = begin_cluster(i, data->y[i]->nrows);
-        ZK_GEE_MATRIX *D_scaled, *z_scaled;
-        scaled_cluster_terms(data, i, beta, ones, true, &D_scaled, &z_scaled);
-        ZK_GEE_MATRIX *A = left_factor(data, D_scaled, R, &inverses);
-        ZK_GEE_matadd_into(*S_z, ZK_GEE_matmult(A, z_scaled));
-        ZK_GEE_matadd_into(*S_D, ZK_GEE_matmult(A, D_scaled));
-        ZK_GEE_discard(A);
-        ZK_GEE_discard(D_scaled);
-        ZK_GEE_discard(ones);
+        cluster_terms_load(data, i, &t);
+        cluster_scaled_terms(data, beta->data, true, &t);
+        left_factor(data, R, &inverses, &t);
+        add_left_product(&t, p, t.col, 1, (*S_z)->data);
+        add_left_product(&t, p, t.D, p, (*S_D)->data);
         zk_arena_release_to(cluster_start);
     }
 }
@@ -252,28 +253,36 @@ FINAL_SUMS final_pass(const GEE_DATA *data, ZK_GEE_MATRIX *beta, ZK_GEE_MATRIX *
     FINAL_SUMS sums = {ZK_GEE_create_matrix(p, p, 0), ZK_GEE_create_matrix(p, p, 0),
                        ZK_GEE_create_matrix(data->n_clusters, p, 0), 0.0, 0.0};
     const BLOCK_INVERSES inverses = block_inverses(data, R);
+    CLUSTER_TERMS t;
+    cluster_terms_init(data, &t);
+    double *U = ZK_GEE_create_matrix(p, 1, 0)->data;
+    double *U_row = ZK_GEE_create_matrix(1, p, 0)->data;
     for (int i = 0; i < data->n_clusters; i++) {
         const ZK_GEE_ARENA_MARK cluster_start = zk_arena_mark();
-        const int n_i = data->y[i]->nrows;
-        ZK_GEE_MATRIX *ones = begin_cluster(i, n_i);
-        ZK_GEE_MATRIX *D_scaled, *e;
-        scaled_cluster_terms(data, i, beta, ones, false, &D_scaled, &e);
-        ZK_GEE_discard(ones);
-        e->keep = 1;
+        cluster_terms_load(data, i, &t);
+        const int n_i = t.n;
+        cluster_scaled_terms(data, beta->data, false, &t);
+        const double *e = t.col;
 
-        add_square_sums(e, &sums.sum_sq, &sums.sum_sq_per_size);
+        const double s_i = cluster_dot(e, e, n_i);
+        sums.sum_sq += s_i;
+        sums.sum_sq_per_size += s_i / (double) n_i;
 
-        ZK_GEE_MATRIX *A = left_factor(data, D_scaled, R, &inverses);
-        ZK_GEE_matadd_into(sums.H, ZK_GEE_matmult(A, D_scaled));
-        ZK_GEE_MATRIX *U = ZK_GEE_matmult(A, e);
+        left_factor(data, R, &inverses, &t);
+        add_left_product(&t, p, t.D, p, sums.H->data);
+        // U_i = A_i e_i, and U_i' formed as e_i' A_i' (the same products,
+        // operands in the other order); B += U_i U_i', each term a one-term
+        // product sum.
+        for (int k = 0; k < p; k++) {
+            U[k] = cluster_dot(t.A + (int64_t) k * n_i, e, n_i);
+            U_row[k] = cluster_dot(e, t.A + (int64_t) k * n_i, n_i);
+        }
         for (int c = 0; c < p; c++)
-            sums.scores->data[(int64_t) i * p + c] = U->data[c];
-        // U_i' as e_i' A_i', equal to U_i' element for element.
-        ZK_GEE_MATRIX *U_row = ZK_GEE_matmult(ZK_GEE_transpose(e), ZK_GEE_transpose(A));
-        ZK_GEE_matadd_into(sums.B, ZK_GEE_matmult(U, U_row));
-        ZK_GEE_discard(D_scaled);
-        ZK_GEE_discard(e);
-        ZK_GEE_discard(A);
+            sums.scores->data[(int64_t) i * p + c] = U[c];
+        double *B = sums.B->data;
+        for (int k = 0; k < p; k++)
+            for (int c = 0; c < p; c++)
+                B[(int64_t) k * p + c] = B[(int64_t) k * p + c] + (0.0 + U[k] * U_row[c]);
         zk_arena_release_to(cluster_start);
     }
     return sums;

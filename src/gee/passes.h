@@ -22,15 +22,6 @@
  * rarely enough to cost nothing measurable. */
 #define GEE_INTERRUPT_STRIDE 1024
 
-/* Start of cluster i in a pass: lets the user interrupt now and then, and
- * returns the column of n_i ones that the link and variance formulas read,
- * kept until the cluster is done. */
-ZK_GEE_MATRIX *begin_cluster(int i, int n_i);
-
-/* s_i = e_i'e_i of a kept Pearson residual column, added to *sum_sq, and
- * s_i / n_i added to *sum_sq_per_size; returns s_i. */
-double add_square_sums(ZK_GEE_MATRIX *e, double *sum_sq, double *sum_sq_per_size);
-
 /* Moment pass at beta (marked kept): the moment sums, and the structure's
  * accumulator scaled by K / (n_multi sum_i e_i'e_i / n_i). Raises the link,
  * guard and variance errors of the mean functions, "corstruct not

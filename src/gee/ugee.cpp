@@ -143,41 +143,28 @@ typedef struct {
     int quiet;
 } ITERATION_CONTROL;
 
-// The rows split into clusters by runs of equal identifiers: the kept blocks
-// X_i, y_i, offset_i and trials_i, K, V and the sizes present.
+// The rows split into clusters by runs of equal identifiers: the passes read
+// the caller's arrays in place, cluster by cluster; here K, V, the sizes
+// present and where each cluster starts.
 void partition_clusters(const CGEE_ARGS *a, GEE_DATA *data)
 {
-    const int N = data->n_obs, p = data->n_coef;
-    ZK_GEE_MATRIX *y_all = from_column_major(a->y, N, 1);
-    ZK_GEE_MATRIX *x_all = from_column_major(a->x, N, p);
-    ZK_GEE_MATRIX *id_all = from_column_major(a->id, N, 1);
-    ZK_GEE_MATRIX *offset_all = from_column_major(a->offset, N, 1);
-    ZK_GEE_MATRIX *trials_all = from_column_major(a->trials, N, 1);
-
-    const int K = ZK_GEE_nchanges(id_all);
+    const int N = data->n_obs;
+    data->x = a->x;
+    data->y = a->y;
+    data->offset = a->offset;
+    data->trials = a->trials;
+    int K;
+    data->cluster_start = cluster_starts(a->id, N, &K);
     data->n_clusters = K;
-    data->X = set_matrix_array(K);
-    data->y = set_matrix_array(K);
-    data->offset = set_matrix_array(K);
-    data->trials = set_matrix_array(K);
-    ZK_GEE_split(x_all, id_all, data->X);
-    ZK_GEE_split(y_all, id_all, data->y);
-    ZK_GEE_split(offset_all, id_all, data->offset);
-    ZK_GEE_split(trials_all, id_all, data->trials);
-    ZK_GEE_discard(x_all);
-    ZK_GEE_discard(y_all);
-    ZK_GEE_discard(id_all);
-    ZK_GEE_discard(offset_all);
-    ZK_GEE_discard(trials_all);
 
-    int V = data->y[0]->nrows;
-    for (int i = 1; i < K; i++)
-        if (data->y[i]->nrows > V)
-            V = data->y[i]->nrows;
+    int V = 0;
+    for (int i = 0; i < K; i++)
+        if (data->cluster_start[i + 1] - data->cluster_start[i] > V)
+            V = data->cluster_start[i + 1] - data->cluster_start[i];
     data->max_cluster_size = V;
     data->size_present = (char *) S_alloc(V + 1, 1);
     for (int i = 0; i < K; i++)
-        data->size_present[data->y[i]->nrows] = 1;
+        data->size_present[data->cluster_start[i + 1] - data->cluster_start[i]] = 1;
 }
 
 // Reads the caller's arrays into the engine's records: sets status 1, checks

@@ -23,9 +23,10 @@ regression_data <- function() {
 # warnings and printed lines alike.
 regression_run <- function(x, y, id, codes, m_dep = 1L, beta = c(0.1, 0, 0), trials = NULL,
                            work_corr = NULL, tol = 1e-6, maxit = 20L, fix_scale = 0L,
-                           phi = 1, moment_mode = 0L, quiet = 1L) {
+                           phi = 1, moment_mode = 0L, quiet = 1L, offset = NULL) {
     n <- length(y)
     if (is.null(trials)) trials <- rep(1, n)
+    if (is.null(offset)) offset <- rep(0, n)
     v <- max(rle(id)$lengths)
     k <- length(rle(id)$lengths)
     if (is.null(work_corr)) work_corr <- rep(0, v * v)
@@ -33,7 +34,7 @@ regression_run <- function(x, y, id, codes, m_dep = 1L, beta = c(0.1, 0, 0), tri
     printed <- character()
     result <- tryCatch(withCallingHandlers({
         printed <- capture.output(out <- raw_cgee(
-            x, y, id, trials = trials, codes = codes, m_dep = m_dep, beta = beta,
+            x, y, id, trials = trials, offset = offset, codes = codes, m_dep = m_dep, beta = beta,
             work_corr = work_corr, tol = tol, maxit = maxit, quiet = quiet,
             fix_scale = fix_scale, phi = phi, moment_mode = moment_mode,
             n_clusters = k, v = v))
@@ -94,5 +95,31 @@ regression_battery <- function() {
     runs[["recip zero eta"]] <- regression_run(d$x, d$y$gamma, d$id, c(4L, 4L, 1L), beta = c(0, 0, 0))
     runs[["nan id"]] <- regression_run(d$x, d$y$gaussian, replace(as.double(d$id), 3, NaN),
                                        c(1L, 1L, 7L))
+    runs
+}
+
+# Fits with offsets and unequal trial counts, which the battery above (zero
+# offsets, three trials per row) leaves out: every link and variance under
+# independence, the exchangeable, the autoregressive and the unstructured
+# working correlation.
+regression_battery_offsets <- function() {
+    d <- regression_data()
+    set.seed(515)
+    offset <- round(rnorm(d$n, sd = 0.3), 2)
+    trials <- sample(1:4, d$n, replace = TRUE)
+    y <- d$y
+    y$binomial <- rbinom(d$n, trials, 0.4)
+    y_for <- c("gaussian", "poisson", "binomial", "gamma")
+    sub <- d$id != 5 # no single-row cluster, for the autoregressive structure
+    runs <- list()
+    for (link in 1:6) for (var in 1:4) for (corstr in c(1L, 5L, 6L, 7L)) {
+        beta <- if (link == 4L) c(0.3, 0, 0) else if (link == 1L && var > 1L) c(1, 0, 0) else c(0.1, 0, 0)
+        rows <- if (corstr == 6L) sub else rep(TRUE, d$n)
+        runs[[sprintf("offset link%d var%d corstr%d", link, var, corstr)]] <-
+            regression_run(d$x[rows, ], y[[y_for[var]]][rows], d$id[rows], c(link, var, corstr),
+                           m_dep = 1L, beta = beta,
+                           trials = if (var == 3L) trials[rows] else NULL,
+                           offset = offset[rows])
+    }
     runs
 }
