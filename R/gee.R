@@ -334,5 +334,8 @@ gee_object <- function(fit, X, mf, call, form, model_frame, design) {
         obj$x <- design
     class(obj) <- "gee"
     attr(obj, "gee.made") <- TRUE
+    # sandwich's vcovCL() and its relatives take the clusters from this
+    # attribute when none are given, instead of one cluster per row
+    attr(obj, "cluster") <- obj$cluster
     obj
 }

@@ -126,7 +126,9 @@
   sandwich's \code{vcovCL(fit, cluster = fit$cluster, type = "HC0",
   cadjust = FALSE)} is the fit's robust covariance (\code{fit$cluster}
   numbers the fit's clusters; \code{cluster = ~ id} does as well when each
-  identifier is one cluster).
+  identifier is one cluster). The fit carries its clusters as the attribute
+  \code{"cluster"}, which \code{vcovCL()} uses when \code{cluster} is not
+  given, so \code{vcovCL(fit, type = "HC0", cadjust = FALSE)} is the same.
 
   car's \code{Anova} and \code{linearHypothesis} test with the covariance
   \code{vcov()} gives (the robust one, or \code{vcov.}); their F tests take

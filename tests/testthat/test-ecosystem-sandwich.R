@@ -60,6 +60,10 @@ test_that("vcovCL with the fit's clusters, HC0 and no adjustment is the robust c
                corstr = "exchangeable")
     expect_equal(sandwich::vcovCL(fit, cluster = ~ id), 30 / 29 * vcov(fit),
                  tolerance = 1e-10)
+    # without 'cluster', the fit's own clusters, not one cluster per row
+    expect_equal(sandwich::vcovCL(fit, type = "HC0", cadjust = FALSE), vcov(fit),
+                 tolerance = 1e-10)
+    expect_equal(sandwich::vcovCL(fit), 30 / 29 * vcov(fit), tolerance = 1e-10)
 })
 
 test_that("estfun and vcovCL follow the rows through grouping and missing values", {
