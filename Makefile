@@ -1,20 +1,30 @@
 # Build, test and check the gee package.
 #
-#   make demo      install what is missing, build and install the package into
-#                  lib/, and print a real fit (tools/demo.R)
-#   make test      install what is missing, build and install the package into
-#                  lib/, run the R tests and the C++ unit tests; ends with the
-#                  line "N passed, N failed" and fails on any failure
-#   make check     R CMD build, then R CMD check --no-manual of the tarball;
-#                  fails on an ERROR or a WARNING
-#   make sanitize  the C++ unit tests built with AddressSanitizer and
-#                  UndefinedBehaviorSanitizer, run
-#   make deps      only install what is missing (Debian, as root)
-#   make install   only build and install the package into lib/
-#   make cpp-tests only build the C++ unit test executable
-#   make clean     remove lib/, the test builds, tarballs and check folders
+#   make demo        install what is missing, build and install the package
+#                    into lib/ (log in build/logs/install.log, shown only on
+#                    failure), and print a real fit (tools/demo.R)
+#   make test        install what is missing, build and install the package
+#                    into lib/, run the R tests and the C++ unit tests; ends
+#                    with the line "N passed, N failed" and fails on any
+#                    failure (skipped tests are reported on their own line)
+#   make test-r      the same for the R tests alone: install what is missing,
+#                    build and install, run the R tests; seconds, for a change
+#                    to R code
+#   make check       R CMD build (vignettes included), then R CMD check
+#                    --no-manual of the tarball; fails on an ERROR or a WARNING
+#   make sanitize    the C++ unit tests built with AddressSanitizer and
+#                    UndefinedBehaviorSanitizer, run
+#   make sanitize-r  the package built with both sanitizers runs the R tests
+#                    and a hostile campaign (tools/sanitize-r.sh)
+#   make valgrind    the R tests under valgrind's memcheck (needs valgrind;
+#                    tools/valgrind-r.sh)
+#   make deps        only install what is missing (Debian, as root)
+#   make install     only build and install the package into lib/
+#   make cpp-tests   only build the C++ unit test executable
+#   make clean       remove lib/, the test builds, tarballs, logs and check
+#                    folders
 #
-# The check runs in build/check/.
+# Build logs go to build/logs/; the check runs in build/check/.
 
 R ?= R
 RSCRIPT ?= Rscript
@@ -53,13 +63,24 @@ SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fr
 SAN_CXXFLAGS = $(R_CXXSTD) -g -O1 -ffp-contract=off -Wall $(SAN_FLAGS) -DGEE_TEST_HEAP_ALLOC
 TEST_LDLIBS = -lgtest -lpthread $(R_LDFLAGS) $(R_BLAS_LIBS) $(R_FLIBS) -Wl,-rpath,$(R_HOME_DIR)/lib
 
-.PHONY: demo test check sanitize deps install cpp-tests clean
+.PHONY: demo test test-r check sanitize sanitize-r valgrind deps install cpp-tests clean
 
-demo: deps install
+LOGS := build/logs
+
+# The compiler's output goes to the log, which is shown only when the build
+# fails, so that the fit is what the terminal shows.
+demo: deps
+	@mkdir -p $(LOGS)
+	@echo "Building and installing the package into lib/ (log: $(LOGS)/install.log)"
+	@$(MAKE) --no-print-directory install >$(LOGS)/install.log 2>&1 || \
+	    { cat $(LOGS)/install.log; echo "*** building or installing the package failed"; exit 1; }
 	@$(RSCRIPT) tools/demo.R
 
 test:
 	@tools/run-tests.sh
+
+test-r:
+	@tools/run-tests.sh r
 
 deps:
 	@tools/install-deps.sh
@@ -92,11 +113,14 @@ sanitize: deps $(SAN_TEST_BIN)
 	R_HOME=$(R_HOME_DIR) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(SAN_TEST_BIN) --gtest_brief=1
 
-# R CMD check exits 0 on warnings, so its status line decides.
+# R CMD check exits 0 on warnings, so its status line decides. Suggested
+# packages without a Debian package (install-deps installs the others) may be
+# absent: the tests that need them skip, so the check does not insist on them.
 check: deps
 	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
-	cd $(CHECK_DIR) && $(R) CMD build --no-build-vignettes $(CURDIR)
-	cd $(CHECK_DIR) && $(R) CMD check --no-manual $(PKG)_$(PKG_VERSION).tar.gz
+	cd $(CHECK_DIR) && $(R) CMD build $(CURDIR)
+	cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false \
+	    $(R) CMD check --no-manual $(PKG)_$(PKG_VERSION).tar.gz
 	@if grep -Eq '^Status:.*(ERROR|WARNING)' $(CHECK_DIR)/$(PKG).Rcheck/00check.log; then \
 	    echo "R CMD check reported an ERROR or a WARNING"; exit 1; fi
 
@@ -106,7 +130,6 @@ clean:
 # The R tests and a hostile campaign with the package built with
 # AddressSanitizer and UndefinedBehaviorSanitizer (sanitize-r), and the R
 # tests under valgrind's memcheck (valgrind); each ends with its report count.
-.PHONY: sanitize-r valgrind
 sanitize-r: deps
 	@tools/sanitize-r.sh
 

@@ -1,12 +1,15 @@
-# Robust Wald tests. For coefficients b_S with sandwich covariance V_SS the
-# statistic W = b_S' V_SS^{-1} b_S is referred to a chi-square distribution
-# with |S| degrees of freedom.
+# Wald and score tests of terms and of nested models. For coefficients b_S
+# with covariance V_SS (the sandwich by default, or any type of vcov.gee) the
+# Wald statistic W = b_S' V_SS^{-1} b_S is referred to a chi-square
+# distribution with q = |S| degrees of freedom, or W / q to F(q, K - p) under
+# the t reference (K clusters, p coefficients of the larger model). Score
+# tests are in score-test.R.
 
-wald_stat <- function(b, V, label) {
+wald_stat <- function(b, V, label, type = "robust") {
     z <- tryCatch(solve(V, b), error = function(e) NULL)
     if (is.null(z)) {
-        warning(sprintf("the robust covariance of %s is singular; its Wald statistic is NA",
-                        label), call. = FALSE)
+        warning(sprintf("the %s covariance of %s is singular; its Wald statistic is NA",
+                        .gee_vcov_labels[[type]], label), call. = FALSE)
         return(NA_real_)
     }
     drop(crossprod(b, z))
@@ -15,42 +18,79 @@ wald_stat <- function(b, V, label) {
 anova_heading <- function(object)
     paste0("Response: ", deparse(object$formula[[2L]]), "\n")
 
-anova.gee <- function(object, ...) {
+capitalize <- function(x) paste0(toupper(substring(x, 1L, 1L)), substring(x, 2L))
+
+# Columns of a test table: chi-square with q df, or F = chi-square / q on
+# (q, den_df) degrees of freedom.
+test_columns <- function(stat, df, den_df, reference) {
+    if (reference == "normal")
+        return(data.frame(Df = df, Chisq = stat,
+                          "Pr(>Chisq)" = stats::pchisq(stat, df, lower.tail = FALSE),
+                          check.names = FALSE))
+    f <- stat / df
+    data.frame(Df = df, "Den. Df" = den_df, F = f,
+               "Pr(>F)" = stats::pf(f, df, den_df, lower.tail = FALSE),
+               check.names = FALSE)
+}
+
+reference_heading <- function(reference) {
+    if (reference == "normal")
+        return(character())
+    "F = chi-square / Df, referred to F(Df, Den. Df); Den. Df = clusters minus coefficients\n"
+}
+
+# Each of 'terms' tested against the model without it.
+term_tests <- function(object, terms, test, type, reference, heading) {
+    den_df <- reference_df(object, reference)
+    labels <- attr(object$terms, "term.labels")
+    assign <- object$assign
+    df <- vapply(terms, function(term) sum(assign == match(term, labels)), integer(1L))
+    if (test == "score") {
+        stat <- score_terms(object, terms, type)
+    } else {
+        b <- object$coefficients
+        V <- gee_vcov(object, type)
+        stat <- vapply(terms, function(term) {
+            cols <- which(assign == match(term, labels))
+            wald_stat(b[cols], V[cols, cols, drop = FALSE],
+                      sprintf("term '%s'", term), type)
+        }, numeric(1L))
+    }
+    table <- test_columns(unname(stat), unname(df), den_df, reference)
+    rownames(table) <- terms
+    structure(table, heading = c(heading, reference_heading(reference),
+                                 anova_heading(object)),
+              class = c("anova", "data.frame"))
+}
+
+anova.gee <- function(object, ..., test = c("Wald", "score"), type = "robust",
+                      reference = "normal") {
+    if (!is_gee_fit(object))
+        return(NextMethod())
+    test <- match_choice(test[1L], c("Wald", "score"), "test")
+    type <- match_vcov_type(type)
+    reference <- match_reference(reference)
     dots <- list(...)
-    fits <- vapply(dots, inherits, logical(1L), what = "gee")
-    if (any(fits))
-        return(anova_gee_models(c(list(object), dots[fits])))
-    if (length(dots))
-        gee_stop("the arguments after the first must be further \"gee\" fits to compare")
+    if (length(dots)) {
+        if (!all(vapply(dots, is_gee_fit, logical(1L))))
+            gee_stop("the arguments after the first must be further fits made by gee() to compare")
+        return(anova_gee_models(c(list(object), dots), test, type, reference))
+    }
 
     # one fit: each term's coefficients tested jointly in the full model
     labels <- attr(object$terms, "term.labels")
     if (!length(labels))
         gee_stop("the model has no terms to test: anova() needs a fit with at least one term besides the intercept")
-    assign <- object$assign
-    b <- object$coefficients
-    V <- object$robust.cov
-    df <- integer(length(labels))
-    chisq <- numeric(length(labels))
-    for (k in seq_along(labels)) {
-        cols <- which(assign == k)
-        df[k] <- length(cols)
-        chisq[k] <- wald_stat(b[cols], V[cols, cols, drop = FALSE],
-                              sprintf("term '%s'", labels[k]))
-    }
-    table <- data.frame(Df = df, Chisq = chisq,
-                        "Pr(>Chisq)" = stats::pchisq(chisq, df, lower.tail = FALSE),
-                        check.names = FALSE, row.names = labels)
-    structure(table, heading = c(
-        "Robust Wald tests: each term against the model without it\n",
-        anova_heading(object)),
-        class = c("anova", "data.frame"))
+    term_tests(object, labels, test, type, reference,
+               sprintf("%s %s tests: each term against the model without it\n",
+                       capitalize(.gee_vcov_labels[[type]]), test))
 }
 
 # Models compared in the order given: each against the previous one, testing
-# with the larger model's sandwich covariance that the coefficients it adds
-# are zero.
-anova_gee_models <- function(fits) {
+# that the coefficients the larger model adds are zero: by Wald with the
+# larger model's covariance, or by score at the smaller model's fit.
+anova_gee_models <- function(fits, test = "Wald", type = "robust",
+                             reference = "normal") {
     first <- fits[[1L]]
     for (k in seq_along(fits)[-1L]) {
         other <- fits[[k]]
@@ -61,7 +101,8 @@ anova_gee_models <- function(fits) {
     n_models <- length(fits)
     resid_df <- vapply(fits, function(f) f$df.residual, numeric(1L))
     df <- rep(NA_real_, n_models)
-    chisq <- rep(NA_real_, n_models)
+    den_df <- rep(NA_real_, n_models)
+    stat <- rep(NA_real_, n_models)
     for (k in seq_len(n_models)[-1L]) {
         a <- fits[[k - 1L]]
         b <- fits[[k]]
@@ -78,17 +119,31 @@ anova_gee_models <- function(fits) {
             gee_stop(sprintf("models %d and %d are not nested: every coefficient of the smaller model must appear in the larger one, which must have more",
                              k - 1L, k))
         df[k] <- length(extra)
-        chisq[k] <- wald_stat(big$coefficients[extra],
-                              big$robust.cov[extra, extra, drop = FALSE],
-                              sprintf("the coefficients added by model %d", k))
+        den_df[k] <- reference_df(big, reference)
+        what <- sprintf("the coefficients added by model %d", k)
+        if (test == "score") {
+            if (!identical(small$family$family, big$family$family) ||
+                !identical(small$family$link, big$family$link))
+                gee_stop(sprintf("models %d and %d have different families or links: a score test compares models of one family and link",
+                                 k - 1L, k))
+            stat[k] <- score_statistic(big, extra, small$linear.predictors,
+                                       small$working.correlation, small$scale,
+                                       small$corstr == "independence", type, what)
+        } else {
+            V <- gee_vcov(big, type)
+            stat[k] <- wald_stat(big$coefficients[extra], V[extra, extra, drop = FALSE],
+                                 what, type)
+        }
     }
-    table <- data.frame("Resid. Df" = resid_df, Df = df, Chisq = chisq,
-                        "Pr(>Chisq)" = stats::pchisq(chisq, df, lower.tail = FALSE),
-                        check.names = FALSE, row.names = seq_len(n_models))
+    table <- cbind(data.frame("Resid. Df" = resid_df, check.names = FALSE),
+                   test_columns(stat, df, den_df, reference))
+    rownames(table) <- seq_len(n_models)
     forms <- vapply(fits, function(f) paste(deparse(f$formula), collapse = " "),
                     character(1L))
     structure(table, heading = c(
-        "Robust Wald tests of nested models (each against the previous one)\n",
+        sprintf("%s %s tests of nested models (each against the previous one)\n",
+                capitalize(.gee_vcov_labels[[type]]), test),
+        reference_heading(reference),
         paste0("Model ", seq_len(n_models), ": ", forms, collapse = "\n")),
         class = c("anova", "data.frame"))
 }

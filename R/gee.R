@@ -119,10 +119,11 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
                 M = 1, corr.matrix = NULL, scale = NULL,
                 moments = c("pooled", "cluster"), weights, subset, na.action,
                 start = NULL, offset, control = gee.control(...),
-                contrasts = NULL, group.clusters = FALSE, model = TRUE,
-                x = FALSE, ...) {
+                contrasts = NULL, waves, clusters = c("error", "runs", "ids"),
+                group.clusters = FALSE, model = TRUE, x = FALSE, ...) {
     call <- match.call()
     env <- parent.frame()
+    check_dot_arguments(match.call(expand.dots = FALSE)$...)
     if (missing(formula))
         gee_stop("argument 'formula' is missing: give a model formula such as y ~ x")
     form <- model_formula(formula, env)
@@ -134,8 +135,12 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
     if (missing(id))
         gee_stop("argument 'id' is missing: give the cluster identifier, for example id = subject")
     idv <- cluster_identifier(call$id, if (missing(data)) NULL else data, form)
+    wv <- if (!missing(waves))
+        waves_variable(call$waves, if (missing(data)) NULL else data, form)
+    id_all <- idv
+    data_arg <- if (missing(data)) NULL else data
 
-    mf <- gee_model_frame(call, form, idv, env)
+    mf <- gee_model_frame(call, form, idv, env, wv)
     mt <- attr(mf, "terms")
     idv <- mf[["(id)"]]
     if (!is.null(dim(idv)))
@@ -145,12 +150,14 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
     if (is.null(offset))
         offset <- rep.int(0, nrow(mf))
     response <- model_response(mf, family, start)
+    waves_used <- if (!is.null(wv)) as.vector(mf[["(waves)"]])
 
     fit <- tryCatch(
         fit_arrays(X, response$y, idv, response$weights, start, offset, family, corstr, M,
-                   corr.matrix, scale, moments, control, group.clusters, env,
-                   mustart = response$mustart),
-        gee_input_error = function(e) gee_stop(e$from_formula))
+                   corr.matrix, scale, moments, control, group.clusters, waves_used,
+                   clusters, env, mustart = response$mustart),
+        gee_input_error = function(e) gee_stop(e$from_formula),
+        gee_wave_gap = function(e) gee_stop(gap_message(e, mf, id_all, wv, data_arg)))
     gee_object(fit, X, mf, call, form, if (model) mf, if (x) X)
 }
 
@@ -177,11 +184,12 @@ cluster_identifier <- function(expr, data, form) {
     idv
 }
 
-# The model frame, as glm() builds it, with the identifier as an extra
-# variable; when evaluating it fails, say whether 'id' caused it.
-gee_model_frame <- function(call, form, idv, env) {
+# The model frame, as glm() builds it, with the identifier and the waves as
+# extra variables; when evaluating it fails, say whether 'id' or 'waves'
+# caused it.
+gee_model_frame <- function(call, form, idv, env, wv = NULL) {
     keep <- match(c("formula", "data", "subset", "weights", "na.action",
-                    "offset", "id"), names(call), 0L)
+                    "offset", "id", "waves"), names(call), 0L)
     mfcall <- call[c(1L, keep)]
     mfcall$formula <- form
     mfcall$drop.unused.levels <- TRUE
@@ -208,6 +216,9 @@ gee_model_frame <- function(call, form, idv, env) {
         if (!is.null(frame) && NROW(idv) != nrow(frame))
             gee_stop(sprintf("argument 'id' has length %d but the model frame has %d rows: give one cluster identifier per row",
                              NROW(idv), nrow(frame)))
+        if (!is.null(frame) && !is.null(wv) && NROW(wv) != nrow(frame))
+            gee_stop(sprintf("argument 'waves' has length %d but the model frame has %d rows: give one wave per row",
+                             NROW(wv), nrow(frame)))
         stop(e)
     })
     if (nrow(mf) == 0L)
@@ -316,12 +327,15 @@ gee_object <- function(fit, X, mf, call, form, model_frame, design) {
                   contrasts = attr(X, "contrasts"),
                   xlevels = factor_levels(mt, mf),
                   na.action = attr(mf, "na.action")),
-             fit[c("control", "grouped")])
+             fit[c("control", "grouped", "cluster", "waves", "engine.order")])
     if (!is.null(model_frame))
         obj$model <- model_frame
     if (!is.null(design))
         obj$x <- design
     class(obj) <- "gee"
     attr(obj, "gee.made") <- TRUE
+    # sandwich's vcovCL() and its relatives take the clusters from this
+    # attribute when none are given, instead of one cluster per row
+    attr(obj, "cluster") <- obj$cluster
     obj
 }

@@ -18,22 +18,27 @@ gee.fit <- function(x, y, id, weights = NULL, start = NULL, offset = NULL,
                     family = gaussian(), corstr = "independence", M = 1,
                     corr.matrix = NULL, scale = NULL,
                     moments = c("pooled", "cluster"), control = gee.control(),
-                    group.clusters = FALSE) {
+                    group.clusters = FALSE, waves = NULL,
+                    clusters = c("error", "runs", "ids")) {
     fit_arrays(x, y, id, weights, start, offset, family, corstr, M, corr.matrix, scale,
-               moments, control, group.clusters, parent.frame())
+               moments, control, group.clusters, waves, clusters, parent.frame())
 }
 
 # The fit behind gee.fit() and gee(). `env` is where a family given by name
 # is looked up; `mustart`, when gee() has it from the family's
 # initialization, saves the start values from evaluating that again.
 fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr.matrix,
-                       scale, moments, control, group.clusters, env, mustart = NULL) {
+                       scale, moments, control, group.clusters, waves, clusters, env,
+                       mustart = NULL) {
     opt <- fit_options(family, corstr, M, corr.matrix, scale, moments, control,
-                       group.clusters, env)
+                       clusters, group.clusters, env)
     data <- fit_data(x, y, id, weights, offset, opt)
+    data$waves <- check_waves(waves, data$n)
+    start_given <- !is.null(start)
     clusters <- fit_clusters(data, opt)
     engine <- engine_arrays(data, opt)
     start <- start_values(data, opt, start, mustart)
+    warn_unequal_sizes(opt$corstr, clusters$sizes)
 
     if (!is.null(clusters$order)) {
         rows <- clusters$order
@@ -42,7 +47,18 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
         engine$offset <- engine$offset[rows]
         engine$trials <- engine$trials[rows]
     }
-    eng <- run_engine(engine, clusters, opt, start)
+    eng <- tryCatch(run_engine(engine, clusters, opt, start), error = function(e) {
+        if (!opt$binomial || !is_divergence_stop(conditionMessage(e)))
+            stop(e)
+        corr_block <- if (opt$corstr == "fixed") {
+            v <- max(clusters$sizes)
+            clusters$corr.matrix[seq_len(v), seq_len(v), drop = FALSE]
+        }
+        gee_stop(divergence_message(conditionMessage(e), data$x, data$y, opt$corstr,
+                                    corr_block, start_given))
+    })
+    warn_not_positive_definite(opt$corstr, opt$M, eng$work_corr)
+    warn_few_clusters(clusters$n_clusters, data$p)
     fit_result(eng, data, clusters, opt)
 }
 
@@ -52,7 +68,7 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
 # codes, the structure, its order M, the fixed matrix, the scale, the moment
 # formulas, the iteration settings and whether clusters may be regrouped.
 fit_options <- function(family, corstr, M, corr.matrix, scale, moments, control,
-                        group.clusters, env) {
+                        clusters, group.clusters, env) {
     fam <- gee_family(family, env)
     corstr <- match_structure(corstr)
     moments <- if (identical(moments, c("pooled", "cluster"))) "pooled" else
@@ -60,8 +76,7 @@ fit_options <- function(family, corstr, M, corr.matrix, scale, moments, control,
     if (!is.null(scale) && (!is.numeric(scale) || length(scale) != 1L ||
                             !is.finite(scale) || scale <= 0))
         gee_stop("argument 'scale' must be NULL (to estimate the scale) or a single positive number (to fix it)")
-    if (!is_flag(group.clusters))
-        gee_stop("argument 'group.clusters' must be TRUE or FALSE")
+    clusters <- cluster_choice(clusters, group.clusters)
     control <- do.call("gee.control", as.list(control))
     uses_m <- corstr %in% c("autoregressive", "stationary", "nonstationary")
     if (uses_m) {
@@ -81,7 +96,7 @@ fit_options <- function(family, corstr, M, corr.matrix, scale, moments, control,
          binomial = fam$variance == "binomial", corstr = corstr,
          uses_m = uses_m, M = if (uses_m) M else NULL,
          corr.matrix = corr.matrix, scale = scale, moments = moments,
-         control = control, group.clusters = group.clusters)
+         control = control, clusters = clusters)
 }
 
 # The descriptive name of a working structure given by a descriptive name, an
@@ -90,6 +105,7 @@ match_structure <- function(corstr) {
     table <- .gee_structures
     names_ <- table$name[table$name == table$structure]
     synonyms <- stats::setNames(table$structure, table$name)[table$name != table$structure]
+    refuse_peer_structure(corstr, names_)
     match_choice(corstr, names_, "corstr", synonyms)
 }
 
@@ -205,43 +221,35 @@ check_length <- function(value, name, n) {
 
 # ---- clusters ----------------------------------------------------------------
 
-# The clusters: each maximal run of equal identifiers is one; a cluster whose
-# rows are not adjacent is refused, or brought together (keeping the order of
-# its rows) when group.clusters is set. Then what the structure requires of
-# the clusters: enough rows for the lags, at most .gee_max_lag_cluster rows
-# for the lag table, a fixed matrix as large as the largest cluster.
+# The clusters (see cluster_layout): which rows form each one, and the order
+# in which the engine receives them, by wave within each cluster when waves
+# are given. Then what the structure requires of the clusters: no gap in the
+# waves of a structure that reads positions as times, enough rows for the
+# lags, at most .gee_max_lag_cluster rows for the lag table, a fixed matrix
+# as large as the largest cluster.
 fit_clusters <- function(data, opt) {
-    idv <- data$id
-    n <- data$n
-    runs <- cluster_runs(idv)
-    starts <- run_starts(runs)
-    labels <- idv[starts]
-    recur <- duplicated(labels)
-    order_rows <- NULL
-    if (any(recur)) {
-        if (!opt$group.clusters) {
-            k <- which(recur)[1L]
-            gee_stop(sprintf("argument 'id': the rows of cluster '%s' are not adjacent (the cluster resumes at row '%s' after rows of another cluster); sort the data so that each cluster's rows are together, or set group.clusters = TRUE",
-                             id_label(labels[[k]]), data$row_labels[starts[k]]))
-        }
-        # stable: rows keep their order within each cluster
-        order_rows <- order(match(idv, labels[!recur]), method = "radix")
-        runs <- cluster_runs(idv[order_rows])
-        starts <- run_starts(runs)
-        labels <- idv[order_rows][starts]
+    layout <- cluster_layout(data$id, data$waves, opt$clusters, data$row_labels)
+    sizes <- layout$sizes
+    n_clusters <- layout$n_clusters
+    cluster_names <- layout$names
+    order_rows <- layout$order
+    runs <- layout$runs
+    if (!is.null(data$waves)) {
+        engine_waves <- if (is.null(order_rows)) data$waves else data$waves[order_rows]
+        gap <- first_wave_gap(runs, engine_waves, sizes, opt$corstr)
+        if (!is.null(gap))
+            wave_gap_stop(gap, cluster_names, opt$corstr)
     }
-    sizes <- tabulate(runs)
-    n_clusters <- length(sizes)
-    cluster_names <- id_label(labels)
 
     corstr <- opt$corstr
     if (corstr %in% c("stationary", "autoregressive")) {
         M <- opt$M
         small <- which(sizes <= M)
         if (length(small))
-            gee_stop(sprintf("corstr = \"%s\" with M = %d needs more than %d observations in every cluster, but cluster '%s' has %d (%d of %d clusters are too small): lower 'M' or remove the small clusters",
+            gee_stop(sprintf("corstr = \"%s\" with M = %d needs more than %d observations in every cluster, but cluster '%s' has %d (%d of %d clusters are too small): %s",
                              corstr, M, M, cluster_names[small[1L]],
-                             sizes[small[1L]], length(small), n_clusters))
+                             sizes[small[1L]], length(small), n_clusters,
+                             small_cluster_advice(corstr, sizes)))
         large <- which(sizes > .gee_max_lag_cluster)
         if (length(large))
             gee_stop(sprintf("corstr = \"%s\" allows at most %d observations per cluster, but cluster '%s' has %d (%d of %d clusters are too large): use another structure, such as \"exchangeable\" or \"unstructured\", or split the clusters",
@@ -253,13 +261,8 @@ fit_clusters <- function(data, opt) {
         corr.matrix <- check_corr_matrix(opt$corr.matrix, max(sizes),
                                          cluster_names[which.max(sizes)])
     list(order = order_rows, runs = runs, sizes = sizes, n_clusters = n_clusters,
-         names = cluster_names, corr.matrix = corr.matrix)
-}
-
-# First row of each run, from the run numbers 1..K (runs of adjacent rows).
-run_starts <- function(runs) {
-    sizes <- tabulate(runs)
-    c(1L, cumsum(sizes)[-length(sizes)] + 1L)
+         names = cluster_names, corr.matrix = corr.matrix, cluster = layout$cluster,
+         grouped = layout$grouped)
 }
 
 # Checks of a fixed working correlation; returns it as a double matrix.
@@ -407,5 +410,8 @@ fit_result <- function(eng, data, clusters, opt) {
          df.residual = data$n - data$p,
          family = opt$family,
          control = opt$control,
-         grouped = !is.null(clusters$order))
+         grouped = clusters$grouped,
+         cluster = stats::setNames(clusters$cluster, data$rows),
+         waves = if (!is.null(data$waves)) stats::setNames(data$waves, data$rows),
+         engine.order = clusters$order)
 }

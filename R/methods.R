@@ -8,10 +8,6 @@
 # them.
 is_gee_fit <- function(x) inherits(x, "gee") && isTRUE(attr(x, "gee.made"))
 
-gee_cov <- function(object, type) {
-    if (type == "robust") object$robust.cov else object$naive.cov
-}
-
 # One-line description of the working correlation.
 describe_corr <- function(object) {
     wc <- object$working.correlation
@@ -36,6 +32,8 @@ size_range <- function(sizes) {
 }
 
 print.gee <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+    if (!is_gee_fit(x))
+        return(NextMethod())
     cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
     cat("Coefficients:\n")
     print.default(format(x$coefficients, digits = digits), print.gap = 2L,
@@ -54,14 +52,27 @@ print.gee <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     invisible(x)
 }
 
-summary.gee <- function(object, ...) {
+summary.gee <- function(object, type = "robust", reference = "normal", ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
+    type <- match_vcov_type(type)
+    reference <- match_reference(reference)
+    df <- reference_df(object, reference)
     b <- object$coefficients
+    stat <- if (reference == "t") "t" else "z"
+    pvalue <- function(x) 2 * stats::pt(-abs(x), df)
     naive_se <- sqrt(diag(object$naive.cov))
-    robust_se <- sqrt(diag(object$robust.cov))
-    robust_z <- b / robust_se
-    table <- cbind(Estimate = b, "Naive S.E." = naive_se, "Naive z" = b / naive_se,
-                   "Robust S.E." = robust_se, "Robust z" = robust_z,
-                   "Pr(>|z|)" = 2 * stats::pnorm(-abs(robust_z)))
+    table <- cbind(Estimate = b, "Naive S.E." = naive_se, b / naive_se)
+    colnames(table)[3L] <- paste("Naive", stat)
+    if (type == "naive") {
+        table <- cbind(table, pvalue(b / naive_se))
+    } else {
+        se <- sqrt(diag(gee_vcov(object, type)))
+        label <- .gee_vcov_columns[[type]]
+        table <- cbind(table, se, b / se, pvalue(b / se))
+        colnames(table)[4:5] <- paste(label, c("S.E.", stat))
+    }
+    colnames(table)[ncol(table)] <- sprintf("Pr(>|%s|)", stat)
     out <- list(call = object$call, family = object$family, coefficients = table,
                 scale = object$scale, scale.fixed = object$scale.fixed,
                 corstr = object$corstr, M = object$M,
@@ -70,8 +81,10 @@ summary.gee <- function(object, ...) {
                 nobs = length(object$fitted.values), n.clusters = object$n.clusters,
                 cluster.sizes = object$cluster.sizes, iter = object$iter,
                 converged = object$converged, na.action = object$na.action,
-                moments = object$moments)
+                moments = object$moments, type = type, reference = reference,
+                df = df)
     class(out) <- "summary.gee"
+    attr(out, "gee.made") <- TRUE
     out
 }
 
@@ -104,11 +117,20 @@ print_working_corr <- function(x, digits) {
 
 print.summary.gee <- function(x, digits = max(3L, getOption("digits") - 3L),
                               signif.stars = getOption("show.signif.stars"), ...) {
+    if (!isTRUE(attr(x, "gee.made")))
+        return(NextMethod())
     cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
     cat("Family: ", x$family$family, ", link: ", x$family$link, "\n\n", sep = "")
-    cat("Coefficients (z and p-value from the robust standard errors):\n")
+    type <- if (is.null(x$type)) "robust" else x$type
+    t_ref <- identical(x$reference, "t")
+    cat(sprintf("Coefficients (%s and p-value from the %s standard errors%s):\n",
+                if (t_ref) "t" else "z", .gee_vcov_labels[[type]],
+                if (t_ref) sprintf("; t on %d df, clusters minus coefficients",
+                                   as.integer(x$df)) else ""))
+    naive_only <- ncol(x$coefficients) == 4L
     stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars,
-                        cs.ind = c(1L, 2L, 4L), tst.ind = c(3L, 5L),
+                        cs.ind = if (naive_only) 1:2 else c(1L, 2L, 4L),
+                        tst.ind = if (naive_only) 3L else c(3L, 5L),
                         has.Pvalue = TRUE, P.values = TRUE, na.print = "NA", ...)
     cat("\nScale: ", format(x$scale, digits = digits),
         if (x$scale.fixed) " (fixed)" else
@@ -120,6 +142,11 @@ print.summary.gee <- function(x, digits = max(3L, getOption("digits") - 3L),
         cat(sprintf(" (%s)", stats::naprint(x$na.action)))
     cat(sprintf("\nClusters: %d; size min %d, mean %s, max %d\n", x$n.clusters,
                 min(sizes), format(mean(sizes), digits = 3L), max(sizes)))
+    # the advice to correct is for a summary that has not done so
+    note <- few_clusters_note(x$n.clusters, nrow(x$coefficients))
+    if (!is.null(note) && (x$n.clusters <= nrow(x$coefficients) ||
+                           (type == "robust" && !t_ref)))
+        cat(note, "\n", sep = "")
     if (x$converged)
         cat(sprintf("Converged in %d iterations\n", x$iter))
     else
@@ -129,16 +156,23 @@ print.summary.gee <- function(x, digits = max(3L, getOption("digits") - 3L),
     invisible(x)
 }
 
-vcov.gee <- function(object, type = c("robust", "naive"), ...) {
-    type <- match_choice(type[1L], c("robust", "naive"), "type")
-    gee_cov(object, type)
+vcov.gee <- function(object, type = c("robust", "naive", "MD", "KC", "FG", "DF",
+                                     "jackknife"), b = 0.75, ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
+    gee_vcov(object, type, b = b)
 }
 
-confint.gee <- function(object, parm, level = 0.95, type = c("robust", "naive"), ...) {
-    type <- match_choice(type[1L], c("robust", "naive"), "type")
+confint.gee <- function(object, parm, level = 0.95, type = "robust",
+                        reference = "normal", ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
+    type <- match_vcov_type(type)
+    reference <- match_reference(reference)
     if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
         level <= 0 || level >= 1)
         gee_stop("argument 'level' must be a single number between 0 and 1")
+    df <- reference_df(object, reference)
     b <- object$coefficients
     names_all <- names(b)
     if (missing(parm))
@@ -148,19 +182,24 @@ confint.gee <- function(object, parm, level = 0.95, type = c("robust", "naive"),
     if (anyNA(parm) || !all(parm %in% names_all))
         gee_stop(sprintf("argument 'parm' must name or number coefficients of the fit (%s)",
                          paste(names_all, collapse = ", ")))
-    se <- sqrt(diag(gee_cov(object, type)))[parm]
+    se <- sqrt(diag(gee_vcov(object, type)))[parm]
     a <- (1 - level) / 2
-    q <- stats::qnorm(c(a, 1 - a))
+    q <- stats::qt(c(a, 1 - a), df)
     ci <- cbind(b[parm] + q[1L] * se, b[parm] + q[2L] * se)
     dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
                                             scientific = FALSE, digits = 3L), "%"))
     ci
 }
 
-fitted.gee <- function(object, ...)
+fitted.gee <- function(object, ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
     stats::napredict(object$na.action, object$fitted.values)
+}
 
 residuals.gee <- function(object, type = c("response", "pearson", "working"), ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
     type <- match_choice(type[1L], c("response", "pearson", "working"), "type")
     y <- object$y
     mu <- object$fitted.values
@@ -174,22 +213,34 @@ residuals.gee <- function(object, type = c("response", "pearson", "working"), ..
     stats::naresid(object$na.action, r)
 }
 
-nobs.gee <- function(object, ...) length(object$fitted.values)
+nobs.gee <- function(object, ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
+    length(object$fitted.values)
+}
 
-family.gee <- function(object, ...) object$family
+family.gee <- function(object, ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
+    object$family
+}
 
 formula.gee <- function(x, ...) {
+    if (!is_gee_fit(x))
+        return(NextMethod())
     form <- stats::formula(x$terms)
     environment(form) <- environment(x$formula)
     form
 }
 
 model.frame.gee <- function(formula, ...) {
+    if (!is_gee_fit(formula))
+        return(NextMethod())
     if (!is.null(formula[["model"]]))
         return(formula[["model"]])
     fcall <- formula$call
     keep <- match(c("formula", "data", "subset", "weights", "na.action",
-                    "offset", "id"), names(fcall), 0L)
+                    "offset", "id", "waves"), names(fcall), 0L)
     fcall <- fcall[c(1L, keep)]
     fcall$formula <- formula$terms
     fcall$xlev <- formula$xlevels
@@ -202,6 +253,8 @@ model.frame.gee <- function(formula, ...) {
 }
 
 model.matrix.gee <- function(object, ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
     if (!is.null(object[["x"]]))
         return(object[["x"]])
     stats::model.matrix(object$terms, stats::model.frame(object),

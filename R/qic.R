@@ -46,9 +46,11 @@ qic_values <- function(fit, phi) {
 }
 
 QIC.gee <- function(object, ..., scale = NULL) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
     fits <- c(list(object), list(...))
-    if (!all(vapply(fits, inherits, logical(1L), what = "gee")))
-        gee_stop("every argument of QIC() but 'scale' must be a \"gee\" fit")
+    if (!all(vapply(fits, is_gee_fit, logical(1L))))
+        gee_stop("every argument of QIC() but 'scale' must be a fit made by gee()")
     if (is.null(scale)) {
         known <- vapply(fits, function(f) f$family$family %in% c("poisson", "binomial"),
                         logical(1L))

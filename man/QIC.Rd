@@ -1,6 +1,7 @@
 \name{QIC}
 \alias{QIC}
 \alias{QIC.gee}
+\alias{QIC.default}
 \title{Quasi-likelihood Information Criteria for GEE Fits}
 \description{
   QIC, QICu and CIC (Pan, 2001) for choosing a working correlation structure
@@ -10,6 +11,8 @@
 QIC(object, \dots)
 
 \method{QIC}{gee}(object, \dots, scale = NULL)
+
+\method{QIC}{default}(object, \dots)
 }
 \arguments{
   \item{object}{a \code{"gee"} fit.}
@@ -38,6 +41,13 @@ QIC(object, \dots)
   Smaller values are better. QIC compares working correlation structures;
   QICu, which approximates QIC when the structure is right, compares sets of
   covariates. Compare fits of the same data only.
+
+  geepack exports a \code{QIC} generic too. Whichever package is attached
+  last, \code{QIC()} works for both packages' fits: this package's method
+  is registered with geepack's generic when geepack's namespace is loaded,
+  and this package's generic hands geepack's fits (through the default
+  method) to geepack's own \code{QIC}, which computes its criteria as it
+  does without this package. The default method refuses any other object.
 }
 \value{
   For one fit, a named vector with elements \code{QIC}, \code{QICu},

@@ -16,17 +16,19 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     M = 1, corr.matrix = NULL, scale = NULL,
     moments = c("pooled", "cluster"), weights, subset, na.action,
     start = NULL, offset, control = gee.control(...),
-    contrasts = NULL, group.clusters = FALSE, model = TRUE,
-    x = FALSE, ...)
+    contrasts = NULL, waves, clusters = c("error", "runs", "ids"),
+    group.clusters = FALSE, model = TRUE, x = FALSE, ...)
 }
 \arguments{
   \item{formula}{a model formula, \code{response ~ predictors}, as for
     \code{\link{glm}}. \code{offset()} terms are allowed.}
   \item{id}{the cluster identifier: a vector of any atomic type (numeric,
     character, factor, date, ...) with one value per row, evaluated in
-    \code{data} like \code{glm}'s \code{weights}. Rows with the same
-    identifier form one cluster; the rows of a cluster must be adjacent
-    unless \code{group.clusters = TRUE}.}
+    \code{data} like \code{glm}'s \code{weights}. An identifier made of
+    several variables is given as one, for example
+    \code{id = interaction(centre, patient)} or
+    \code{id = paste(centre, patient)}. The rows of a cluster should be
+    adjacent; see \code{clusters} for identifiers that recur.}
   \item{data}{an optional data frame holding the variables of the model.}
   \item{family}{a description of the error distribution and link: a
     \code{\link{family}} object, a family function or its name. Supported are
@@ -57,9 +59,11 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     residuals over all observations, \eqn{\hat\phi = \sum r^2/(N - p)}{phi =
     sum r^2 / (N - p)}; \code{"cluster"} averages each cluster's mean squared
     Pearson residual, giving every cluster the same weight.}
-  \item{weights}{for binomial variances only: the number of trials of each
-    row when the response is a proportion. Other families take no prior
-    weights.}
+  \item{weights}{for binomial variances only (\code{binomial},
+    \code{quasibinomial}, \code{quasi(variance = "mu(1-mu)")}): the number
+    of trials of each row when the response is a proportion. Weights other
+    than 1 are refused with an error for every other family: they are not
+    precision or sampling weights.}
   \item{subset}{an optional vector selecting the rows to use.}
   \item{na.action}{a function for rows with missing values (in the model
     variables, \code{id}, \code{weights} or \code{offset}), by default
@@ -73,11 +77,24 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   \item{control}{a list of iteration settings; see \code{\link{gee.control}}.}
   \item{contrasts}{an optional list of contrasts for factors, as in
     \code{\link{model.matrix}}.}
-  \item{group.clusters}{if \code{TRUE}, rows of a cluster that are not
-    adjacent are brought together before fitting, keeping their order within
-    the cluster; fitted values and residuals still come back in the order of
-    the data. If \code{FALSE} (the default) such data are refused with an
-    error naming the cluster.}
+  \item{waves}{the visit index of each row: whole numbers, evaluated in
+    \code{data} like \code{id}. With \code{waves}, the rows of each cluster
+    are taken in the order of their waves (the results still come back in
+    the order of the data), a wave may occur only once in a cluster, and
+    under the structures that read positions as times (see Details) a
+    cluster with a missing wave is refused. A row removed by
+    \code{na.action} (for a missing value) leaves such a gap too. Without
+    \code{waves}, the rows of a cluster are taken as consecutive times in
+    the order of the data.}
+  \item{clusters}{how clusters are formed when an identifier recurs after
+    rows of other clusters, as when patient numbers start again in each
+    centre: \code{"error"} (the default) stops and explains both readings;
+    \code{"runs"} makes every run of adjacent rows with equal identifiers
+    its own cluster (the rule of the compiled engine and of geepack);
+    \code{"ids"} makes all rows with equal identifiers one cluster, bringing
+    them together and keeping their order (or the order of their waves).
+    Either way the results come back in the order of the data.}
+  \item{group.clusters}{\code{TRUE} is the same as \code{clusters = "ids"}.}
   \item{model}{if \code{TRUE} (the default) the model frame is kept in the
     result.}
   \item{x}{if \code{TRUE} the model matrix is kept in the result.}
@@ -97,8 +114,17 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   the naive covariance is \eqn{\phi H^{-1}}{phi H^-1} and the robust one
   \eqn{H^{-1} (\sum_i U_i U_i') H^{-1}}{H^-1 (sum_i U_i U_i') H^-1}.
 
-  The working correlation structures treat the rows of a cluster as
-  positions \eqn{1, 2, \dots}{1, 2, ...} in the order of the data:
+  The working correlation structures other than independence and
+  exchangeable read the rows of a cluster as positions
+  \eqn{1, 2, \dots}{1, 2, ...}, that is as consecutive times: in the order
+  of the data, or in the order of \code{waves} when it is given. A missed
+  visit, or a row dropped for a missing value, would therefore shift every
+  later row of its cluster to the position of an earlier time; give
+  \code{waves} to have such gaps found. The autoregressive and stationary
+  structures use only the differences of positions, so a cluster may start
+  at a later wave; the non-stationary, unstructured and fixed structures
+  give every position its own correlations, so position 1 is the first wave
+  of the data.
   \describe{
     \item{\code{"independence"}}{the identity; the estimates equal those of
       \code{glm}.}
@@ -119,6 +145,24 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   more than \code{M} rows and at most 30; these requirements are checked
   before fitting.
 
+  The correlations are estimated by moments from the Pearson residuals
+  \eqn{e}. Under the unstructured and non-stationary structures,
+  \eqn{R_{jk}}{R[j, k]} is the sum of \eqn{e_{ij} e_{ik}}{e_ij e_ik} over the
+  clusters that have positions \eqn{j} and \eqn{k}, divided by the scale
+  and by the number of clusters with more than one row, not by the number
+  of clusters that have both positions. With clusters of unequal sizes the
+  correlations of later positions are therefore shrunk toward 0, and
+  \code{gee} warns; the coefficients remain consistent. An estimated
+  working correlation need not be positive definite (the stationary and
+  non-stationary ones especially); \code{gee} then warns with the
+  smallest eigenvalue and keeps the results.
+
+  The robust covariance needs many clusters. The cluster contributions
+  \eqn{U_i} sum to zero at the estimate, so with no more clusters than
+  coefficients the sandwich is singular: \code{gee} warns, and the robust
+  standard errors are meaningless. With fewer than 40 clusters it tends to
+  be too small, and \code{summary} says so.
+
   Binomial responses may be given as 0/1 values, logical values, a factor
   (the first level is failure), a proportion with the numbers of trials in
   \code{weights}, or a two-column matrix \code{cbind(successes, failures)}.
@@ -128,7 +172,15 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   beta_j(new) - 1|}, is at most \code{tol}; a fit that reaches
   \code{maxit} iterations first is returned with \code{converged = FALSE}
   and a warning. A binomial fit whose fitted probabilities reach 0 or 1
-  stops with an error.
+  stops with an error that gives the compiled engine's words, what they
+  usually mean (complete or quasi-complete separation, or start values far
+  from the solution), the column of the model matrix that alone separates
+  the data when there is one, and what to try.
+
+  Arguments that neither \code{gee} nor \code{\link{gee.control}} knows
+  are refused by name; for the names other GEE software uses
+  (\code{scale.fix}, \code{std.err}, \code{zcor}, \code{time}, ...) the
+  message names the argument of \code{gee} that does the job.
 }
 \value{
   An object of class \code{"gee"}, a list with components
@@ -149,6 +201,17 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     data), the prior weights (the numbers of trials for binomial data, else
     1) and the offset.}
   \item{id}{the cluster identifiers of the rows used.}
+  \item{cluster}{the number (1 to \code{n.clusters}) of the cluster of each
+    row used, in the order of the data; the clusters are numbered in the
+    order of their first rows, as are \code{cluster.sizes} and the rows of
+    \code{cluster.scores}. Under \code{clusters = "runs"} two clusters may
+    share an identifier, but not a number.}
+  \item{waves}{the wave of each row used, in the order of the data, or
+    \code{NULL} without \code{waves}.}
+  \item{engine.order}{the order in which the engine took the rows: its row
+    \eqn{i} is row \code{engine.order[i]} of the rows used. \code{NULL}
+    when that is the order of the data. \code{grouped} tells whether rows of
+    one identifier were brought together (\code{clusters = "ids"}).}
   \item{n.clusters, cluster.sizes, max.cluster.size}{the number of clusters,
     their sizes named by identifier in order of first appearance, and the
     largest size.}
@@ -180,7 +243,10 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
 ## growth of orange trees: five trees measured seven times
 fit <- gee(circumference ~ age, id = Tree, data = Orange,
            corstr = "AR", M = 1)
-summary(fit)
+## with five clusters the sandwich is too small: a corrected covariance
+## (Kauermann-Carroll) and t references with 5 - 2 = 3 degrees of freedom
+summary(fit, type = "KC", reference = "t")
+confint(fit, type = "KC", reference = "t")
 
 ## chick weights: a Gaussian model with an exchangeable correlation
 chick <- gee(weight ~ Time * Diet, id = Chick, data = ChickWeight,
@@ -189,11 +255,19 @@ coef(chick)
 sqrt(diag(vcov(chick)))          # robust standard errors
 
 ## rows sorted by time, so the rows of each chick are not adjacent:
-## group.clusters = TRUE brings them together, in time order
+## clusters = "ids" brings them together, in time order
 by_time <- ChickWeight[order(ChickWeight$Time), ]
 regrouped <- gee(weight ~ Time * Diet, id = Chick, data = by_time,
-                 corstr = "exchangeable", group.clusters = TRUE)
+                 corstr = "exchangeable", clusters = "ids")
 all.equal(coef(regrouped), coef(chick))
+
+## waves: the visit index of each row. Chick 18 was weighed twice only;
+## the autoregressive structure reads the rows by their time points
+cw <- ChickWeight
+cw$visit <- match(cw$Time, sort(unique(cw$Time)))
+ar <- gee(weight ~ Time, id = Chick, data = cw, waves = visit,
+          corstr = "AR", M = 1)
+ar$working.correlation[1, 1:3]
 
 ## needs the recommended package MASS
 if (requireNamespace("MASS", quietly = TRUE)) {

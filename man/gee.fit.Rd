@@ -15,7 +15,8 @@
 gee.fit(x, y, id, weights = NULL, start = NULL, offset = NULL,
         family = gaussian(), corstr = "independence", M = 1,
         corr.matrix = NULL, scale = NULL, moments = c("pooled", "cluster"),
-        control = gee.control(), group.clusters = FALSE)
+        control = gee.control(), group.clusters = FALSE, waves = NULL,
+        clusters = c("error", "runs", "ids"))
 }
 \arguments{
   \item{x}{the design matrix: a numeric matrix with one row per observation
@@ -26,8 +27,8 @@ gee.fit(x, y, id, weights = NULL, start = NULL, offset = NULL,
     \code{x}. For a binomial variance, the proportion of successes (0 or 1
     for binary data), with the numbers of trials in \code{weights}.}
   \item{id}{the cluster identifier: an atomic vector without missing values,
-    one value per row of \code{x}. The rows of a cluster must be adjacent
-    unless \code{group.clusters = TRUE}.}
+    one value per row of \code{x}. The rows of a cluster should be
+    adjacent; see \code{clusters} for identifiers that recur.}
   \item{weights}{for binomial variances only: the number of trials of each
     row (positive). \code{NULL} means one trial per row; other families take
     no prior weights.}
@@ -37,8 +38,12 @@ gee.fit(x, y, id, weights = NULL, start = NULL, offset = NULL,
     row; \code{NULL} means none.}
   \item{family}{a \code{\link{family}} object, a family function or its
     name, as for \code{\link{gee}}.}
-  \item{corstr, M, corr.matrix, scale, moments, group.clusters}{the working
-    correlation structure and its options, as for \code{\link{gee}}.}
+  \item{corstr, M, corr.matrix, scale, moments, clusters, group.clusters}{the
+    working correlation structure, its options and the reading of recurring
+    identifiers, as for \code{\link{gee}}.}
+  \item{waves}{\code{NULL}, or the visit index of each row: whole numbers
+    without missing values, one per row of \code{x}, as for
+    \code{\link{gee}}.}
   \item{control}{a list of iteration settings; see \code{\link{gee.control}}.}
 }
 \value{
@@ -53,9 +58,10 @@ gee.fit(x, y, id, weights = NULL, start = NULL, offset = NULL,
   \code{variance} (the variance function: \code{"gaussian"},
   \code{"poisson"}, \code{"binomial"} or \code{"Gamma"}), \code{rank},
   \code{df.residual}, \code{family} (the family object), \code{control} (the
-  checked settings) and \code{grouped} (whether rows were brought together
-  by cluster). Each is described in \code{\link{gee}}; results are in the
-  row order of \code{x}.
+  checked settings), \code{grouped} (whether rows of one identifier were
+  brought together), \code{cluster}, \code{waves} and
+  \code{engine.order}. Each is described in \code{\link{gee}}; results are
+  in the row order of \code{x}.
 }
 \seealso{
   \code{\link{gee}}, the formula interface that calls \code{gee.fit};

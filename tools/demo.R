@@ -8,3 +8,6 @@ fit <- gee(y ~ lbase + trt + lage + V4, id = subject, data = epil,
 print(summary(fit))
 cat("\nRobust 95% confidence intervals:\n")
 print(confint(fit))
+cat("\nWith a small-sample corrected sandwich (Mancl-DeRouen) and t references:\n")
+printCoefmat(summary(fit, type = "MD", reference = "t")$coefficients[, -(2:3)],
+             digits = 4L, has.Pvalue = TRUE)

@@ -1,21 +1,47 @@
 #!/usr/bin/env bash
-# Installs, on Debian, what building and testing the package needs, and only
-# what is missing: R with its development files, testthat, the packages the
-# package suggests, and GoogleTest. Quick when everything is present.
+# Installs, on Debian, what building, testing and checking the package needs,
+# and only what is missing: R with its development files, testthat, the
+# packages the package suggests (among them the peers its tests compare
+# with), what building the vignettes takes, and GoogleTest. Quick when
+# everything is present: one dpkg query, no network.
+#
+# marginaleffects and modelsummary have no Debian package; the tests that
+# compare with them skip when they are absent.
 set -euo pipefail
 
 packages=(
-    r-base-dev      # R, its headers and libR, compilers, BLAS
-    r-cran-testthat # R tests
-    r-cran-mass     # suggested by the package (R CMD check)
-    r-cran-nlme     # suggested by the package (R CMD check)
-    libgtest-dev    # C++ unit tests
+    r-base-dev          # R, its headers and libR, compilers, BLAS
+    r-cran-testthat     # R tests
+    r-cran-mass         # data sets of the examples and tests
+    r-cran-nlme         # data sets of the tests
+    r-cran-geepack      # peer fits compared in the tests
+    r-cran-sandwich     # cluster-robust covariances from the fit's methods
+    r-cran-clubsandwich # small-sample corrected sandwiches
+    r-cran-lmtest       # coeftest() on a fit
+    r-cran-car          # Wald tests through car
+    r-cran-multcomp     # simultaneous tests through glht()
+    r-cran-emmeans      # marginal means
+    r-cran-broom        # tidy tables
+    r-cran-generics     # the generics broom's methods extend
+    r-cran-insight      # easystats' model access
+    r-cran-parameters   # easystats' parameter tables
+    r-cran-performance  # easystats' model checks
+    r-cran-ggplot2      # plots
+    r-cran-vdiffr       # the plots' snapshot tests
+    r-cran-knitr        # vignettes
+    r-cran-rmarkdown    # vignettes
+    pandoc              # vignettes (rmarkdown)
+    python3-statsmodels # a second, independent GEE implementation compared in the tests
+    libgtest-dev        # C++ unit tests
     make
 )
 
+# One query for every package; a package dpkg has never heard of is missing.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+                awk '$NF == "installed" && $(NF-1) == "ok" { print $1 }' || true)
 missing=()
 for pkg in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q '^install ok installed$'; then
+    if ! grep -qxF "$pkg" <<<"$installed"; then
         missing+=("$pkg")
     fi
 done

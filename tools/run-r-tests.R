@@ -1,11 +1,15 @@
 # Runs the package's testthat tests against the copy installed in a library
-# folder, and writes "passed failed" to a file for the overall summary.
+# folder, and writes "passed failed skipped" to a file for the overall
+# summary.
 #
 #   Rscript tools/run-r-tests.R <library> <test folder> <counts file>
 #
 # Units: one per expectation that passed, one per expectation that failed,
-# one per test block (or file) that stopped with an error, and one per skip
-# (here every test must run, so a skip is a failure).
+# and one per test block (or file) that stopped with an error. A skip (a test
+# that compares with an optional package that is not installed) is neither:
+# skips are counted apart and listed with their reasons. A test block without
+# a single expectation (testthat reports it as a skip, "empty test") checks
+# nothing and counts as failed.
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) != 3L)
@@ -19,8 +23,9 @@ Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep),
            NOT_CRAN = "true", R_TESTS = "")
 options(testthat.progress.max_fails = .Machine$integer.max, warn = 1)
 
-write_counts <- function(passed, failed) {
-    writeLines(sprintf("%d %d", as.integer(passed), as.integer(failed)), counts_file)
+write_counts <- function(passed, failed, skipped = 0L) {
+    writeLines(sprintf("%d %d %d", as.integer(passed), as.integer(failed),
+                       as.integer(skipped)), counts_file)
 }
 
 suppressPackageStartupMessages(library(testthat))
@@ -58,18 +63,36 @@ if (is.null(results)) {
     quit(status = 1)
 }
 
+# testthat marks a block without expectations by a skip whose reason is
+# "empty test" ("Reason: empty test" in testthat 3.1, "Empty test" later).
+is_empty_test <- function(r)
+    identical(tolower(sub("^Reason: ", "", conditionMessage(r))), "empty test")
+
 passed <- failed <- errors <- skipped <- warnings <- 0L
+skip_reasons <- character()
+empty <- character()
 for (test in results) {
     for (r in test$results) {
         if (inherits(r, "expectation_success")) passed <- passed + 1L
         else if (inherits(r, "expectation_failure")) failed <- failed + 1L
         else if (inherits(r, "expectation_error")) errors <- errors + 1L
-        else if (inherits(r, "expectation_skip")) skipped <- skipped + 1L
+        else if (inherits(r, "expectation_skip") && is_empty_test(r)) {
+            empty <- c(empty, sprintf("%s: \"%s\"", test$file, test$test))
+        }
+        else if (inherits(r, "expectation_skip")) {
+            skipped <- skipped + 1L
+            skip_reasons <- c(skip_reasons, sprintf("%s: %s", test$file, conditionMessage(r)))
+        }
         else if (inherits(r, "expectation_warning")) warnings <- warnings + 1L
     }
 }
-cat(sprintf("R tests: %d expectations passed, %d failed, %d errors, %d skipped (counted as failed), %d warnings\n",
-            passed, failed, errors, skipped, warnings))
-bad <- failed + errors + skipped
-write_counts(passed, bad)
+cat(sprintf("R tests: %d expectations passed, %d failed, %d errors, %d warnings\n",
+            passed, failed, errors, warnings))
+for (block in empty)
+    cat(sprintf("R tests: no expectation in %s (counted as failed)\n", block))
+cat(sprintf("R tests: %d skipped\n", skipped))
+for (reason in unique(skip_reasons))
+    cat(sprintf("  skipped in %s\n", reason))
+bad <- failed + errors + length(empty)
+write_counts(passed, bad, skipped)
 quit(status = if (bad > 0L) 1L else 0L)

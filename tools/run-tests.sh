@@ -2,28 +2,48 @@
 # The test command (make test): installs what is missing, builds and installs
 # the package into lib/, runs the R tests through the installed package and
 # the C++ unit tests, and ends with the line "N passed, N failed".
-# A step that cannot run (dependencies, build) counts as one failure.
+#
+#   tools/run-tests.sh        everything (make test)
+#   tools/run-tests.sh r      the R tests alone (make test-r)
+#
+# A step that cannot run (dependencies, build) counts as one failure. The
+# build logs are kept in build/logs/ and shown when a build fails. Tests that
+# skip (a comparison with an optional package that is not installed) are
+# reported on their own line and counted neither way.
 set -u
 cd "$(dirname "$0")/.."
+
+mode=${1:-all}
+case "$mode" in
+    all|r) ;;
+    *) echo "usage: tools/run-tests.sh [all|r]" >&2; exit 2 ;;
+esac
 
 MAKE=${MAKE:-make}
 passed=0
 failed=0
+skipped=0
+logs=build/logs
+mkdir -p "$logs"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 summary() {
     echo
+    if [ "$skipped" -gt 0 ]; then
+        echo "$skipped skipped (optional packages not installed; counted neither way)"
+    fi
     echo "$passed passed, $failed failed"
     [ "$failed" -eq 0 ]
     exit
 }
 
-add_counts() { # file with "passed failed"
-    local p f
-    if read -r p f <"$1" 2>/dev/null && [ -n "${p:-}" ] && [ -n "${f:-}" ]; then
+add_counts() { # file with "passed failed [skipped]"
+    local p f s
+    if read -r p f s <"$1" 2>/dev/null && [ -n "${p:-}" ] && [ -n "${f:-}" ]; then
         passed=$((passed + p))
         failed=$((failed + f))
+        skipped=$((skipped + ${s:-0}))
         return 0
     fi
     return 1
@@ -35,9 +55,9 @@ if ! tools/install-deps.sh; then
     summary
 fi
 
-echo "=== Building and installing the package into lib/"
-if $MAKE --no-print-directory install >"$work/install.log" 2>&1; then
-    tail -n 3 "$work/install.log"
+echo "=== Building and installing the package into lib/ (log: $logs/install.log)"
+if $MAKE --no-print-directory install >"$logs/install.log" 2>&1; then
+    tail -n 1 "$logs/install.log"
     echo
     echo "=== R tests"
     Rscript --vanilla tools/run-r-tests.R lib tests/testthat "$work/r-counts"
@@ -46,14 +66,19 @@ if $MAKE --no-print-directory install >"$work/install.log" 2>&1; then
         failed=$((failed + 1))
     fi
 else
-    cat "$work/install.log"
+    cat "$logs/install.log"
     echo "*** building or installing the package failed; R tests not run"
     failed=$((failed + 1))
 fi
 
+if [ "$mode" = r ]; then
+    summary
+fi
+
 echo
-echo "=== C++ unit tests"
-if $MAKE --no-print-directory -s cpp-tests; then
+echo "=== C++ unit tests: compiling the kernel, LINPACK, the engine and the tests (log: $logs/cpp-build.log)"
+if $MAKE --no-print-directory cpp-tests >"$logs/cpp-build.log" 2>&1; then
+    echo "=== C++ unit tests: running"
     R_HOME=$(R RHOME) timeout 1200 tests/cpp/build/gee-cpp-tests --gtest_brief=1 2>&1 |
         tee "$work/cpp.log"
     status=${PIPESTATUS[0]}
@@ -71,6 +96,7 @@ if $MAKE --no-print-directory -s cpp-tests; then
         failed=$((failed + 1))
     fi
 else
+    cat "$logs/cpp-build.log"
     echo "*** building the C++ unit tests failed"
     failed=$((failed + 1))
 fi

@@ -47,7 +47,7 @@ status=0
 echo "=== R test suite"
 "$RSCRIPT" --vanilla tools/run-r-tests.R "$out/lib" tests/testthat "$out/counts" \
     >"$out/tests.log" 2>&1 || status=1
-tail -n 3 "$out/tests.log"
+grep -E "^R tests:" "$out/tests.log"
 
 echo "=== hostile campaign, $CALLS calls"
 "$RSCRIPT" --vanilla tools/hostile-campaign.R --calls "$CALLS" --seed 1 --lib "$out/lib" \

@@ -404,6 +404,11 @@ hostile_check_fit <- function(case, fit) {
             "Cgee: estimates diverging; iteration terminated",
             "Cgee: error: cloglog model for probability has fit ted value very close to 1.\nestimates diverging; iteration terminated.")),
             collapse = "|"), ")")),
+        "gee: diverging" = paste0("^", q("the binomial fit stopped: "), "(", paste(q(c(
+            "Cgee: error: logistic model for probability has fitted value very close to 1.\nestimates diverging; iteration terminated.",
+            "Cgee: estimates diverging; iteration terminated",
+            "Cgee: error: cloglog model for probability has fit ted value very close to 1.\nestimates diverging; iteration terminated.")),
+            collapse = "|"), ")\n(This usually means complete or quasi-complete separation|The fixed working correlation 'corr.matrix' is nearly singular)"),
         "time limit" = fe("reached (elapsed|CPU) time limit"),
         "gee: argument" = "^argument '[A-Za-z.]+'[ :]",
         "gee: model" = fe(paste0("(the model (matrix is rank deficient|matrix has [0-9]+ non-finite value|has [0-9]+ coefficients)",

@@ -29,8 +29,11 @@ test_that("exchangeable alpha under both moment formulas", {
     expect_equal(R0[1, 2], 4 / 27, tolerance = 1e-15)
     expect_equal(R1[1, 2], 10 / 19, tolerance = 1e-15)
     expect_true(all(R0[row(R0) != col(R0)] == R0[1, 2]))
-    # the diagonal is alpha + (1 - alpha) as computed
-    expect_identical(diag(R0), rep(R0[1, 2] + (1 - R0[1, 2]), 3))
+    expect_true(all(R1[row(R1) != col(R1)] == R1[1, 2]))
+    # a correlation matrix: ones on the diagonal (alpha J + (1 - alpha) I may
+    # round the diagonal by one unit in the last place)
+    expect_equal(diag(R0), rep(1, 3), tolerance = 2 * .Machine$double.eps)
+    expect_equal(diag(R1), rep(1, 3), tolerance = 2 * .Machine$double.eps)
 })
 
 test_that("unstructured and non-stationary estimates share one divisor", {

@@ -41,7 +41,7 @@ error_cases <- list(
     list(quote(gee(y ~ x, id = cbind(small$id, small$id), data = small)),
          "argument 'id' must be an atomic vector (numeric, character, factor, ...) with one cluster identifier per row"),
     list(quote(gee(y ~ x, id = id, data = mixed)),
-         "argument 'id': the rows of cluster '1' are not adjacent (the cluster resumes at row '2' after rows of another cluster); sort the data so that each cluster's rows are together, or set group.clusters = TRUE"),
+         "argument 'id': identifier '1' recurs at row '2' after rows of other clusters (its earlier rows start at row '1'), so the data do not say which rows form a cluster. Choose one reading: clusters = \"runs\" makes every run of adjacent rows with equal identifiers its own cluster (here 5 clusters; right when identifiers start again, for example in each centre), or clusters = \"ids\" makes all rows with equal identifiers one cluster (here 3 clusters; right when the rows of a cluster are spread through the data). An identifier that is unique across the data, such as id = interaction(centre, id), or an 'id' given as several variables in that way, avoids the question"),
     list(quote(gee(y ~ x, id = id, data = small, corstr = "banded")),
          "argument 'corstr' must be one of \"independence\", \"exchangeable\", \"autoregressive\", \"stationary\", \"nonstationary\", \"unstructured\", \"fixed\"; got \"banded\""),
     list(quote(gee(y ~ x, id = id, data = small, corstr = 2)),
@@ -53,9 +53,9 @@ error_cases <- list(
     list(quote(gee(y ~ x, id = id, data = small, corstr = "nonstationary", M = 1.5)),
          "argument 'M' must be a single whole number of at least 0 for corstr = \"nonstationary\""),
     list(quote(gee(y ~ x, id = id, data = small, corstr = "stationary", M = 2)),
-         "corstr = \"stationary\" with M = 2 needs more than 2 observations in every cluster, but cluster '1' has 2 (2 of 3 clusters are too small): lower 'M' or remove the small clusters"),
+         "corstr = \"stationary\" with M = 2 needs more than 2 observations in every cluster, but cluster '1' has 2 (2 of 3 clusters are too small): use M = 1 or less (the smallest cluster has 2 rows), or leave out the small clusters with 'subset'"),
     list(quote(gee(y ~ x, id = id, data = small, corstr = "autoregressive", M = 2)),
-         "corstr = \"autoregressive\" with M = 2 needs more than 2 observations in every cluster, but cluster '1' has 2 (2 of 3 clusters are too small): lower 'M' or remove the small clusters"),
+         "corstr = \"autoregressive\" with M = 2 needs more than 2 observations in every cluster, but cluster '1' has 2 (2 of 3 clusters are too small): use M = 1 (the smallest cluster has 2 rows), or leave out the small clusters with 'subset'"),
     list(quote(gee(y ~ x, id = id, data = big_cluster, corstr = "AR")),
          "corstr = \"autoregressive\" allows at most 30 observations per cluster, but cluster '1' has 31 (1 of 2 clusters are too large): use another structure, such as \"exchangeable\" or \"unstructured\", or split the clusters"),
     list(quote(gee(y ~ x, id = id, data = big_cluster, corstr = "stationary")),
@@ -143,10 +143,15 @@ test_that("a valid call next to the refused ones fits", {
     expect_s3_class(gee(y ~ x, id = id, data = mixed, group.clusters = TRUE), "gee")
     expect_s3_class(gee(y ~ x, id = id, data = small, corstr = "fixed",
                         corr.matrix = ident3), "gee")
-    expect_s3_class(gee(y ~ x, id = id, data = small, corstr = "stationary", M = 1),
+    # (the lag-one correlation of these three clusters is too large for a
+    # positive definite stationary matrix: that warning is tested elsewhere)
+    expect_s3_class(suppressWarnings(gee(y ~ x, id = id, data = small,
+                                         corstr = "stationary", M = 1)),
                     "gee")
     keep30 <- big_cluster[-1, ]
-    expect_s3_class(gee(y ~ x, id = id, data = keep30, corstr = "AR"), "gee")
+    # two clusters for two coefficients: the few-clusters warning, tested elsewhere
+    expect_s3_class(suppressWarnings(gee(y ~ x, id = id, data = keep30, corstr = "AR")),
+                    "gee")
 })
 
 test_that("the default start values report a failed independence fit", {
@@ -174,7 +179,7 @@ test_that("methods refuse bad arguments", {
     fit <- gee(y ~ x, id = id, data = small)
     cases <- list(
         list(quote(vcov(fit, type = "sandwich")),
-             "argument 'type' must be one of \"robust\", \"naive\"; got \"sandwich\""),
+             "argument 'type' must be one of \"robust\", \"naive\", \"MD\", \"KC\", \"FG\", \"DF\", \"jackknife\"; got \"sandwich\""),
         list(quote(confint(fit, level = 95)),
              "argument 'level' must be a single number between 0 and 1"),
         list(quote(confint(fit, parm = "z")),
@@ -186,9 +191,9 @@ test_that("methods refuse bad arguments", {
         list(quote(predict(fit, se.fit = "yes")),
              "argument 'se.fit' must be TRUE or FALSE"),
         list(quote(QIC(fit, 3)),
-             "every argument of QIC() but 'scale' must be a \"gee\" fit"),
+             "every argument of QIC() but 'scale' must be a fit made by gee()"),
         list(quote(anova(fit, 3)),
-             "the arguments after the first must be further \"gee\" fits to compare"),
+             "the arguments after the first must be further fits made by gee() to compare"),
         list(quote(anova(gee(y ~ 1, id = id, data = small))),
              "the model has no terms to test: anova() needs a fit with at least one term besides the intercept"),
         list(quote(anova(fit, gee(y ~ I(x^2), id = id, data = small))),
@@ -196,7 +201,9 @@ test_that("methods refuse bad arguments", {
         list(quote(anova(fit, gee(y ~ x + I(x^2), id = id, data = small, subset = -1))),
              "models 1 and 2 are not fitted to the same observations and clusters: fit every model to the same data")
     )
+    # the three-coefficient fits of three clusters warn that their sandwich
+    # is singular (tested elsewhere); here only the refusals count
     for (case in cases)
-        expect_identical(fe_error(eval(case[[1]])), case[[2]],
+        expect_identical(suppressWarnings(fe_error(eval(case[[1]]))), case[[2]],
                          label = deparse(case[[1]]))
 })

@@ -265,7 +265,11 @@ test_that("a fit that reaches the iteration limit is flagged and warns once", {
     expect_identical(
         fe_warnings(fit <- gee(yc ~ x1, id = id, data = panel,
                                corstr = "exchangeable", start = c(0, 0), maxit = 1)),
-        "gee: no convergence in 1 iterations (tolerance 1e-06 on the relative change of the coefficients); the results may be unreliable: raise 'maxit' in gee.control(), give better 'start' values or try a simpler working correlation")
+        c("gee: no convergence in 1 iterations (tolerance 1e-06 on the relative change of the coefficients); the results may be unreliable: raise 'maxit' in gee.control(), give better 'start' values or try a simpler working correlation",
+          # one iteration from zero leaves a strongly negative alpha
+          # (above 1: the eigenvalue 1 - alpha is negative)
+          sprintf("the estimated working correlation (corstr = \"exchangeable\") is not positive definite: its smallest eigenvalue is %s. The results are kept, but such a matrix is no correlation matrix and the estimates may be inefficient or unstable; an exchangeable correlation outside (-1/(n - 1), 1) for clusters of n rows usually means that the iterations have not settled: check the convergence, or use \"independence\"",
+                  format(1 - fit$working.correlation[1, 2], digits = 3))))
     expect_false(fit$converged)
     expect_identical(fit$iter, 1L)
 })
@@ -275,14 +279,18 @@ test_that("a diverging binomial fit stops with the engine's message", {
                     y = c(0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1))
     expect_identical(
         fe_error(gee(y ~ x, id = id, data = d, family = binomial)),
-        "Cgee: error: logistic model for probability has fitted value very close to 1.\nestimates diverging; iteration terminated.")
+        paste0("the binomial fit stopped: Cgee: error: logistic model for probability has fitted value very close to 1.\nestimates diverging; iteration terminated.\n",
+               "This usually means complete or quasi-complete separation (a covariate or a combination of covariates predicts the response exactly, so the estimates run off to infinity), or that the start values are far from the solution. ",
+               "Column 'x' of the model matrix alone separates the data: the rows with 'x' <= 3 have only failures and the rows with 'x' >= 4 have only successes. Try removing 'x' (or merging the levels it marks), or a penalized (bias-reduced) fit"))
 })
 
 test_that("the structures reach the engine with their order M", {
     orders <- c(independence = 1, exchangeable = 1, autoregressive = 1,
                 stationary = 1, nonstationary = 2, unstructured = 1)
+    # (the stationary matrix is not positive definite here, and the clusters
+    # have unequal sizes: those warnings are tested elsewhere)
     fits <- lapply(names(orders), function(s)
-        gee(yc ~ x1, id = id, data = panel, corstr = s, M = orders[[s]]))
+        suppressWarnings(gee(yc ~ x1, id = id, data = panel, corstr = s, M = orders[[s]])))
     wc <- lapply(fits, `[[`, "working.correlation")
     expect_equal(wc[[1]], diag(5))
     # exchangeable: one common off-diagonal value
@@ -304,8 +312,9 @@ test_that("the structures reach the engine with their order M", {
     # the descriptive names match partially, and the engine's names are accepted
     expect_identical(gee(yc ~ x1, id = id, data = panel, corstr = "exch")$corstr,
                      "exchangeable")
-    expect_equal(coef(gee(yc ~ x1, id = id, data = panel, corstr = "stat_M_dep",
-                          M = 1)), coef(fits[[4]]))
+    expect_equal(coef(suppressWarnings(gee(yc ~ x1, id = id, data = panel,
+                                           corstr = "stat_M_dep", M = 1))),
+                 coef(fits[[4]]))
 })
 
 test_that("the family may be given as an object, a function or a name", {

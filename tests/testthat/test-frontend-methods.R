@@ -8,8 +8,28 @@ Vr <- fit$robust.cov
 Vn <- fit$naive.cov
 
 test_that("vcov gives the robust covariance by default and the naive one on request", {
-    expect_identical(vcov(fit), Vr)
-    expect_identical(vcov(fit, type = "naive"), Vn)
+    # Both computed here from the estimate, the exchangeable alpha and the
+    # scale: with the log link D_i = diag(mu_i) X_i and the working
+    # covariance A_i^1/2 R_i A_i^1/2 with A_i = diag(mu_i), so
+    # H = sum_i D_i' W_i^-1 D_i, robust = H^-1 (sum_i U_i U_i') H^-1 with
+    # U_i = D_i' W_i^-1 (y_i - mu_i), and naive = phi H^-1.
+    X <- model.matrix(~ x1 + grp, panel)
+    alpha <- fit$working.correlation[1, 2]
+    H <- B <- matrix(0, ncol(X), ncol(X))
+    for (rows in split(seq_len(nrow(panel)), panel$id)) {
+        Xi <- X[rows, , drop = FALSE]
+        mu <- exp(drop(Xi %*% b))
+        R <- matrix(alpha, length(rows), length(rows))
+        diag(R) <- 1
+        Wi <- solve(sqrt(mu) * t(sqrt(mu) * R))
+        Di <- mu * Xi
+        H <- H + t(Di) %*% Wi %*% Di
+        Ui <- t(Di) %*% Wi %*% (panel$ycount[rows] - mu)
+        B <- B + Ui %*% t(Ui)
+    }
+    Hinv <- unname(solve(H))
+    expect_equal(unname(vcov(fit)), Hinv %*% unname(B) %*% Hinv, tolerance = 1e-9)
+    expect_equal(unname(vcov(fit, type = "naive")), fit$scale * Hinv, tolerance = 1e-9)
     expect_identical(dimnames(Vr), list(names(b), names(b)))
     expect_false(isTRUE(all.equal(Vr, Vn)))
 })

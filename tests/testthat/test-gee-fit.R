@@ -33,8 +33,11 @@ test_that("gee.fit() on the model matrix equals gee() on the formula, to the bit
         data$o <- if (is.null(case$offset)) 0 else data[[case$offset]]
         opts <- case[intersect(names(case), c("family", "corstr", "M", "corr.matrix",
                                               "scale", "moments", "group.clusters"))]
-        formula_fit <- do.call(gee, c(list(case$f, id = quote(id), data = quote(data),
-                                           weights = quote(w), offset = quote(o)), opts))
+        # (unstructured and nonstationary fits of unequal clusters warn; the
+        # warnings are tested elsewhere)
+        formula_fit <- suppressWarnings(
+            do.call(gee, c(list(case$f, id = quote(id), data = quote(data),
+                                weights = quote(w), offset = quote(o)), opts)))
         # the same fit, its arrays made here: the model frame, the response as
         # proportions with the numbers of trials as weights, the offsets
         mf <- model.frame(case$f, data = data, weights = w, offset = o, id = id)
@@ -46,8 +49,9 @@ test_that("gee.fit() on the model matrix equals gee() on the formula, to the bit
             y <- y[, 1] / trials
         }
         offset <- model.offset(mf)
-        core <- do.call(gee.fit, c(list(X, unname(y), mf[["(id)"]], weights = trials,
-                                        offset = offset), opts))
+        core <- suppressWarnings(
+            do.call(gee.fit, c(list(X, unname(y), mf[["(id)"]], weights = trials,
+                                    offset = offset), opts)))
         for (field in names(core))
             expect_identical(core[[field]], formula_fit[[field]],
                              label = paste(label, field))
@@ -72,8 +76,10 @@ test_that("a non-finite covariate is reported by its column and first row", {
     expect_identical(
         fe_error(gee.fit(X, d$y, d$id)),
         "argument 'x' has 2 non-finite value(s) (NA, NaN or Inf) in column 'xinf' (the first in row 'c'): correct them or remove those rows")
-    # the same rows without the non-finite values fit
-    expect_s3_class(gee(y ~ x + xinf, id = id, data = d, subset = is.finite(xinf)), "gee")
+    # the same rows without the non-finite values fit (three clusters for
+    # three coefficients: the few-clusters warning is tested elsewhere)
+    expect_s3_class(suppressWarnings(gee(y ~ x + xinf, id = id, data = d,
+                                         subset = is.finite(xinf))), "gee")
 })
 
 test_that("a response of the wrong type is refused in words that name the family", {
@@ -117,7 +123,7 @@ test_that("refusals of the design name the formula in gee() and 'x' in gee.fit()
         list(quote(gee.fit(X[, 1:2], d$y, d$id, weights = rep(2, 7))),
              "argument 'weights' applies only to binomial responses, as numbers of trials; the gaussian family takes no prior weights: remove 'weights'"),
         list(quote(gee.fit(X[, 1:2], d$y, c(1, 2, 1, 2, 3, 3, 3))),
-             "argument 'id': the rows of cluster '1' are not adjacent (the cluster resumes at row '3' after rows of another cluster); sort the data so that each cluster's rows are together, or set group.clusters = TRUE")
+             "argument 'id': identifier '1' recurs at row '3' after rows of other clusters (its earlier rows start at row '1'), so the data do not say which rows form a cluster. Choose one reading: clusters = \"runs\" makes every run of adjacent rows with equal identifiers its own cluster (here 5 clusters; right when identifiers start again, for example in each centre), or clusters = \"ids\" makes all rows with equal identifiers one cluster (here 3 clusters; right when the rows of a cluster are spread through the data). An identifier that is unique across the data, such as id = interaction(centre, id), or an 'id' given as several variables in that way, avoids the question")
     )
     for (case in cases)
         expect_identical(fe_error(eval(case[[1]])), case[[2]], label = deparse(case[[1]]))

@@ -43,11 +43,21 @@ test_that("a fit stopped by a time limit leaves the next fit identical to an uni
     }
 })
 
-test_that("a fit stopped by a time limit leaves R usable for other work", {
+test_that("a fit stopped by a time limit leaves the package usable for other work", {
     d <- rel_panel(12L, 4L)
+    frame <- data.frame(y = d$y, x = d$x[, 2], id = d$id)
+    fit_frame <- function() gee(y ~ x, id = id, data = frame, family = poisson,
+                                corstr = "exchangeable")
+    before <- fit_frame()
     expect_identical(rel_fit_limited(d, 5L, 0.2), "reached elapsed time limit")
-    # ordinary allocations and a warning after the stop behave normally
-    expect_identical(sum(as.double(seq_len(1e5))), 5000050000)
+    # after the stop: a whole fit through the front end (model frame, start
+    # values, engine, methods) is the one made before it, and the engine's
+    # warnings are raised as usual
+    after <- fit_frame()
+    expect_identical(after[c("coefficients", "robust.cov", "working.correlation", "scale")],
+                     before[c("coefficients", "robust.cov", "working.correlation", "scale")])
+    expect_identical(predict(after, frame[1:3, ], se.fit = TRUE),
+                     predict(before, frame[1:3, ], se.fit = TRUE))
     expect_identical(fe_warnings(rel_fit(d, 5L, 1L, 1e-10)),
                      c("Maximum number of iterations consumed",
                        "Convergence not achieved; results suspect"))

@@ -1,0 +1,274 @@
+# One model under several working correlations. Each structure is fitted by
+# evaluating the fit's own call with 'corstr' (and 'M') replaced, so the fits
+# are exactly those a user would make one by one. The table holds QIC, QICu
+# and CIC on one common scale (as QIC() of all the fits together), and how far
+# each fit moves from the independence fit:
+#   coef.change  max_j |b_j - b_j(I)| / se_j(I), the largest change of a
+#                coefficient in robust standard errors of the independence fit;
+#   se.change    the relative change se_j / se_j(I) - 1 of largest size, for
+#                the robust and for a corrected standard error.
+# Structures the data do not allow are skipped with a note.
+
+.gee_compare_default <- c("independence", "exchangeable", "autoregressive",
+                          "stationary", "nonstationary", "unstructured")
+
+compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
+                               progress = getOption("gee.progress", interactive()),
+                               envir = parent.frame()) {
+    check_fit(fit, "compare_structures()")
+    if (!is_flag(progress))
+        gee_stop("argument 'progress' (or option 'gee.progress') must be TRUE or FALSE")
+    if (!is.numeric(M) || length(M) != 1L || !is.finite(M) || M != round(M) || M < 0)
+        gee_stop("argument 'M' must be a single whole number of at least 0")
+    if (!is.character(corrected) || length(corrected) != 1L || is.na(corrected))
+        gee_stop(sprintf("argument 'corrected' must be one of %s", quote_list(.gee_vcov_types)))
+    corrected <- match_choice(corrected, .gee_vcov_types, "corrected")
+    specs <- structure_specs(structures, M)
+    if (!("independence" %in% vapply(specs, `[[`, "", "corstr")))
+        specs <- c(list(independence = list(corstr = "independence")), specs)
+    lay <- display_layout(fit)
+    sizes <- lay$sizes
+
+    fits <- list()
+    notes <- character()
+    n_specs <- length(specs)
+    for (i in seq_len(n_specs)) {
+        label <- names(specs)[i]
+        spec <- specs[[i]]
+        why <- structure_not_allowed(spec, sizes, label)
+        if (!is.null(why)) {
+            notes <- c(notes, why)
+            if (progress)
+                message(sprintf("[%d/%d] %s: skipped", i, n_specs, label))
+            next
+        }
+        if (progress)
+            message(sprintf("[%d/%d] fitting %s ... ", i, n_specs, label), appendLF = FALSE)
+        started <- proc.time()[["elapsed"]]
+        res <- refit_structure(fit, spec, envir)
+        if (!is.null(res$error)) {
+            if (spec$corstr == "independence")
+                gee_stop(sprintf("the independence fit failed: %s", res$error))
+            notes <- c(notes, sprintf("%s skipped: %s", label, res$error))
+            if (progress)
+                message("skipped")
+            next
+        }
+        notes <- c(notes, if (length(res$warnings))
+            sprintf("%s: %s", label, res$warnings))
+        fits[[label]] <- res$fit
+        if (progress)
+            message(sprintf("%d iterations, %.2f s", res$fit$iter,
+                            proc.time()[["elapsed"]] - started))
+    }
+
+    ref_label <- names(fits)[vapply(fits, function(f) f$corstr, "") == "independence"][1L]
+    ref <- fits[[ref_label]]
+    known <- fit$family$family %in% c("poisson", "binomial")
+    phi <- if (known) 1 else ref$scale
+    qic <- t(vapply(fits, function(f) QIC(f, scale = phi)[c("QIC", "QICu", "CIC")],
+                    numeric(3L)))
+    b0 <- ref$coefficients
+    se0 <- sqrt(diag(stats::vcov(ref, type = "robust")))
+    # a corrected covariance can fail where the robust one does not (a
+    # working correlation that is not positive definite can leave the
+    # information indefinite): that fit's change is NA, with a note
+    corrected_se <- lapply(names(fits), function(s) tryCatch(
+        sqrt(diag(stats::vcov(fits[[s]], type = corrected))), error = function(e) {
+            notes <<- c(notes, sprintf("%s: no %s standard errors: %s", s, corrected,
+                                       conditionMessage(e)))
+            NULL
+        }))
+    cse0 <- corrected_se[[match(ref_label, names(fits))]]
+    largest_rel <- function(a, b) {
+        if (is.null(a) || is.null(b))
+            return(NA_real_)
+        d <- a / b - 1
+        d[which.max(abs(d))]
+    }
+    table <- data.frame(
+        QIC = qic[, "QIC"], QICu = qic[, "QICu"], CIC = qic[, "CIC"],
+        coef.change = vapply(fits, function(f)
+            max(abs(f$coefficients - b0) / se0), numeric(1L)),
+        robust.se.change = vapply(fits, function(f)
+            largest_rel(sqrt(diag(stats::vcov(f, type = "robust"))), se0), numeric(1L)),
+        corrected.se.change = vapply(corrected_se, largest_rel, numeric(1L), b = cse0),
+        converged = vapply(fits, function(f) f$converged, logical(1L)),
+        iterations = vapply(fits, function(f) f$iter, integer(1L)),
+        row.names = names(fits))
+    attr(table, "fits") <- fits
+    attr(table, "notes") <- notes
+    attr(table, "choice") <- rownames(table)[which.min(table$QIC)]
+    attr(table, "corrected") <- corrected
+    attr(table, "scale") <- phi
+    class(table) <- c("gee_structures", "data.frame")
+    table
+}
+
+# The structures to compare as a named list of gee() arguments. A character
+# vector names structures (M applies to those with a dependence order); a list
+# may also hold lists of arguments, such as list(corstr = "autoregressive",
+# M = 2) or list(corstr = "fixed", corr.matrix = R).
+structure_specs <- function(structures, M) {
+    table <- .gee_structures
+    choices <- table$name[table$name == table$structure]
+    synonyms <- stats::setNames(table$structure, table$name)[table$name != table$structure]
+    unknown <- function(x)
+        gee_stop(sprintf("argument 'structures': unknown working correlation %s; use one or more of %s",
+                         quote_list(x), quote_list(choices)))
+    if (is.null(structures))
+        structures <- as.list(.gee_compare_default)
+    else if (is.character(structures))
+        structures <- as.list(structures)
+    else if (!is.list(structures) || !length(structures))
+        gee_stop("argument 'structures' must be a character vector of structure names or a list of gee() arguments such as list(corstr = \"autoregressive\", M = 2)")
+    given <- names(structures)
+    specs <- lapply(structures, function(s) {
+        if (is.character(s) && length(s) == 1L && !is.na(s))
+            s <- list(corstr = s)
+        if (!is.list(s) || !is.character(s$corstr) || length(s$corstr) != 1L)
+            gee_stop("argument 'structures': each element must be a structure name or a list of gee() arguments with 'corstr'")
+        if (!(s$corstr %in% names(synonyms)) && is.na(pmatch(s$corstr, choices)))
+            unknown(s$corstr)
+        s$corstr <- match_choice(s$corstr, choices, "structures", synonyms)
+        extra <- setdiff(names(s), c("corstr", "M", "corr.matrix"))
+        if (length(extra))
+            gee_stop(sprintf("argument 'structures': only 'corstr', 'M' and 'corr.matrix' can be set per structure; got %s",
+                             quote_list(extra)))
+        if (s$corstr == "fixed" && is.null(s$corr.matrix))
+            gee_stop("argument 'structures': \"fixed\" needs its matrix: give it as list(corstr = \"fixed\", corr.matrix = R)")
+        if (s$corstr %in% c("autoregressive", "stationary", "nonstationary")) {
+            if (is.null(s$M))
+                s$M <- M
+        } else {
+            s$M <- NULL
+        }
+        s
+    })
+    labels <- vapply(specs, function(s)
+        if (is.null(s$M)) s$corstr else sprintf("%s(%d)", s$corstr, as.integer(s$M)), "")
+    if (!is.null(given))
+        labels[nzchar(given)] <- given[nzchar(given)]
+    if (anyDuplicated(labels))
+        gee_stop(sprintf("argument 'structures' names %s more than once",
+                         quote_list(labels[duplicated(labels)][1L])))
+    stats::setNames(specs, labels)
+}
+
+# Why the clusters do not allow a structure (NULL when they do), in the terms
+# that gee() itself uses.
+structure_not_allowed <- function(spec, sizes, label) {
+    s <- spec$corstr
+    if (s == "independence")
+        return(NULL)
+    if (max(sizes) < 2L)
+        return(sprintf("%s skipped: every cluster has one observation, so there is no correlation to model",
+                       label))
+    if (s %in% c("autoregressive", "stationary")) {
+        m <- spec$M
+        low <- if (s == "autoregressive") 1L else 0L
+        if (m < low)
+            return(sprintf("%s skipped: M must be at least %d", label, low))
+        if (min(sizes) <= m)
+            return(sprintf("%s skipped: it needs more than M = %d observations in every cluster; clusters with at most %d: %d of %d",
+                           label, m, m, sum(sizes <= m), length(sizes)))
+        if (max(sizes) > .gee_max_lag_cluster)
+            return(sprintf("%s skipped: it allows at most %d observations per cluster, and the largest cluster has %d",
+                           label, .gee_max_lag_cluster, max(sizes)))
+    }
+    NULL
+}
+
+# Evaluate the fit's call with the structure's arguments. Returns the fit and
+# the warnings it gave (non-convergence is shown by the 'converged' column and
+# is not repeated), or the error message.
+refit_structure <- function(fit, spec, envir) {
+    cl <- fit$call
+    same <- identical(spec$corstr, fit$corstr) &&
+        identical(as.integer(spec$M), as.integer(fit$M)) && is.null(spec$corr.matrix)
+    if (same)
+        return(list(fit = fit, warnings = character()))
+    cl$corstr <- spec$corstr
+    cl$M <- spec$M
+    cl$corr.matrix <- spec$corr.matrix
+    warns <- character()
+    out <- tryCatch(withCallingHandlers(eval(cl, envir), warning = function(w) {
+        msg <- conditionMessage(w)
+        if (!startsWith(msg, "gee: no convergence"))
+            warns <<- c(warns, msg)
+        invokeRestart("muffleWarning")
+    }), error = function(e) e)
+    if (inherits(out, "error"))
+        return(list(error = conditionMessage(out)))
+    list(fit = out, warnings = warns)
+}
+
+print.gee_structures <- function(x, digits = 4L, ...) {
+    tab <- as.data.frame(unclass(x)[names(x)], row.names = rownames(x))
+    chosen <- rownames(x) == attr(x, "choice")
+    show <- data.frame(
+        QIC = format(tab$QIC, digits = digits), QICu = format(tab$QICu, digits = digits),
+        CIC = format(tab$CIC, digits = digits),
+        "coef change" = format(round(tab$coef.change, 3L), nsmall = 3L),
+        "robust SE" = sprintf("%+.1f%%", 100 * tab$robust.se.change),
+        corrected = ifelse(is.na(tab$corrected.se.change), "NA",
+                           sprintf("%+.1f%%", 100 * tab$corrected.se.change)),
+        converged = ifelse(tab$converged, "yes", "NO"),
+        check.names = FALSE,
+        row.names = paste(rownames(tab), ifelse(chosen, "*", " ")))
+    names(show)[6L] <- sprintf("%s SE", attr(x, "corrected"))
+    cat("Working correlation structures compared\n\n")
+    print(show, right = TRUE)
+    cat(sprintf("\n* smallest QIC: %s\n", attr(x, "choice")))
+    cat("coef change: largest change of a coefficient from the independence fit,\n",
+        "  in robust standard errors of that fit\n",
+        "SE: largest relative change of a standard error from the independence fit\n",
+        sep = "")
+    notes <- attr(x, "notes")
+    if (length(notes)) {
+        cat("\nNotes:\n")
+        cat(paste0("  ", notes, "\n"), sep = "")
+    }
+    invisible(x)
+}
+
+# Estimates with intervals under each structure, one panel per coefficient,
+# the structure QIC prefers drawn filled.
+structure_intervals <- function(x, type, level) {
+    if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
+        level <= 0 || level >= 1)
+        gee_stop("argument 'level' must be a single number between 0 and 1")
+    fits <- attr(x, "fits")
+    z <- stats::qnorm(1 - (1 - level) / 2)
+    rows <- lapply(names(fits), function(s) {
+        f <- fits[[s]]
+        b <- f$coefficients
+        se <- sqrt(diag(stats::vcov(f, type = type)))
+        data.frame(structure = s, term = names(b), estimate = unname(b),
+                   lower = unname(b - z * se), upper = unname(b + z * se))
+    })
+    out <- do.call(rbind, rows)
+    out$structure <- factor(out$structure, levels = names(fits))
+    out$term <- factor(out$term, levels = names(fits[[1L]]$coefficients))
+    out$chosen <- as.character(out$structure) == attr(x, "choice")
+    out
+}
+
+plot.gee_structures <- function(x, type = "robust", level = 0.95, ...) {
+    d <- structure_intervals(x, type, level)
+    terms <- levels(d$term)
+    k <- nlevels(d$structure)
+    op <- graphics::par(mfrow = rev(grDevices::n2mfrow(length(terms))),
+                        mar = c(4, 9, 2.5, 1))
+    on.exit(graphics::par(op))
+    for (tm in terms) {
+        s <- d[d$term == tm, , drop = FALSE]
+        y <- k + 1L - as.integer(s$structure)
+        graphics::plot(s$estimate, y, xlim = range(s$lower, s$upper), ylim = c(0.5, k + 0.5),
+                       yaxt = "n", pch = ifelse(s$chosen, 19, 1), xlab = "Estimate",
+                       ylab = "", main = tm, ...)
+        graphics::segments(s$lower, y, s$upper, y, lwd = ifelse(s$chosen, 2, 1))
+        graphics::axis(2, at = y, labels = as.character(s$structure), las = 1, cex.axis = 0.8)
+    }
+    invisible(d)
+}

@@ -1,0 +1,263 @@
+# What a fit tells its user beyond the estimates: warnings about working
+# correlations whose estimate means less than it seems, about too few
+# clusters for the sandwich, and the explanation of a stopped binomial fit.
+
+# Fewer clusters than this make the sandwich covariance too small: its bias
+# is of order 1/K (Mancl and DeRouen 2001), and below about 40 clusters the
+# small-sample corrections matter.
+.gee_few_clusters <- 40L
+
+# The unstructured and non-stationary moment estimates sum each pair of
+# positions over the clusters that observed it, but divide by the number of
+# clusters with more than one row; with clusters of unequal sizes, the
+# correlations of later positions are shrunk toward 0.
+warn_unequal_sizes <- function(corstr, sizes) {
+    if (!(corstr %in% c("unstructured", "nonstationary")))
+        return(invisible())
+    multi <- sizes[sizes > 1L]
+    if (length(multi) < 2L || min(multi) == max(multi))
+        return(invisible())
+    v <- max(multi)
+    warning(sprintf("corstr = \"%s\" with clusters of unequal sizes (%d to %d rows): each estimated correlation R[j, k] sums the products of the clusters that have positions j and k but divides by the %d clusters with more than one row, so the correlations of later positions are shrunk toward 0 (those with position %d rest on %d of the %d clusters). The coefficients remain valid; read the working correlation as this average, or compare with a fit to the clusters of equal size",
+                    corstr, min(multi), v, length(multi), v, sum(multi == v),
+                    length(multi)), call. = FALSE)
+}
+
+# Advice when a lag structure meets clusters with at most M rows: the
+# largest M that every cluster allows, or, when some clusters have a single
+# row, what to do with them.
+small_cluster_advice <- function(corstr, sizes) {
+    smallest <- min(sizes)
+    low <- if (corstr == "autoregressive") 1L else 0L
+    if (smallest - 1L >= low)
+        return(sprintf("use M = %d%s (the smallest cluster has %d %s), or leave out the small clusters with 'subset'",
+                       smallest - 1L, if (smallest - 1L > low) " or less" else "",
+                       smallest, if (smallest == 1L) "row" else "rows"))
+    sprintf("%d cluster(s) have a single row, which corstr = \"%s\" cannot use at any order M: leave them out with 'subset', or use \"exchangeable\" or \"independence\", which accept clusters of any size",
+            sum(sizes == 1L), corstr)
+}
+
+# A working correlation estimated by moments need not be positive definite.
+# The exchangeable matrix of order V has the eigenvalues 1 + (V - 1) alpha
+# and 1 - alpha, so it needs no decomposition (V may be in the thousands);
+# the others are tried by a Cholesky factorization first.
+warn_not_positive_definite <- function(corstr, M, wc) {
+    v <- nrow(wc)
+    if (corstr %in% c("independence", "fixed") || v < 2L || any(!is.finite(wc)))
+        return(invisible())
+    if (corstr == "exchangeable") {
+        alpha <- wc[1L, 2L]
+        smallest <- min(1 - alpha, 1 + (v - 1) * alpha)
+    } else {
+        if (!inherits(tryCatch(chol(wc), error = function(e) e), "error"))
+            return(invisible())
+        smallest <- min(eigen(wc, symmetric = TRUE, only.values = TRUE)$values)
+    }
+    if (smallest > 0)
+        return(invisible())
+    label <- if (corstr %in% c(.gee_lag_structures, "nonstationary"))
+        sprintf("corstr = \"%s\", M = %d", corstr, M)
+    else sprintf("corstr = \"%s\"", corstr)
+    advice <- if (corstr == "exchangeable")
+        "an exchangeable correlation outside (-1/(n - 1), 1) for clusters of n rows usually means that the iterations have not settled: check the convergence, or use \"independence\""
+    else
+        "a structure with fewer parameters (such as \"autoregressive\" or \"exchangeable\") or a smaller M usually avoids this"
+    warning(sprintf("the estimated working correlation (%s) is not positive definite: its smallest eigenvalue is %s. The results are kept, but such a matrix is no correlation matrix and the estimates may be inefficient or unstable; %s",
+                    label, format(smallest, digits = 3L), advice), call. = FALSE)
+}
+
+# The cluster contributions U_i sum to zero at the estimate, so the middle
+# of the sandwich, sum_i U_i U_i', has rank at most K - 1: with no more
+# clusters than coefficients the robust covariance is singular.
+warn_few_clusters <- function(n_clusters, p) {
+    if (n_clusters > p)
+        return(invisible())
+    warning(sprintf("only %d cluster(s) for %d coefficient(s): the robust (sandwich) covariance has rank at most %d and is singular, so robust standard errors, z values and p-values are meaningless; use the naive covariance, vcov(fit, type = \"naive\"), or data with more clusters",
+                    n_clusters, p, n_clusters - 1L), call. = FALSE)
+}
+
+# The note that summary() prints for few clusters, or NULL.
+few_clusters_note <- function(n_clusters, p) {
+    if (n_clusters <= p)
+        sprintf("Note: %d cluster(s) for %d coefficient(s): the robust covariance is singular and its standard errors and tests are meaningless; rely on the naive ones.",
+                n_clusters, p)
+    else if (n_clusters < .gee_few_clusters)
+        sprintf("Note: with %d clusters the robust standard errors tend to be too small; vcov(fit, type = \"MD\") and reference = \"t\" give small-sample corrections.",
+                n_clusters)
+}
+
+# ---- a stopped binomial fit --------------------------------------------------
+
+# The engine stops a binomial fit whose largest fitted probability in a
+# cluster reaches 0.9999 or falls to 0.0001; its messages all say
+# "estimates diverging".
+is_divergence_stop <- function(message)
+    grepl("estimates diverging", message, fixed = TRUE)
+
+# Smallest eigenvalue below which a fixed working correlation counts as
+# nearly singular: its inverse then multiplies some contrast of a cluster's
+# rows by more than 100, enough to throw the Fisher scoring updates off
+# without any separation in the data.
+.gee_fixed_min_eigen <- 0.01
+
+# A column of the design that alone separates the rows with successes from
+# the rows with failures (completely or quasi-completely): its values among
+# rows with a failure all lie at or below (or at or above) its values among
+# rows with a success. Constant columns separate nothing. Returns the column
+# number, the side of the successes and the two boundary values, or NULL.
+separating_column <- function(x, y) {
+    success <- y > 0
+    failure <- y < 1
+    if (!any(success) || !any(failure))
+        return(NULL)
+    for (j in seq_len(ncol(x))) {
+        xj <- x[, j]
+        if (all(xj == xj[1L]))
+            next
+        if (max(xj[failure]) <= min(xj[success]))
+            return(list(column = j, successes = "above",
+                        low = max(xj[failure]), high = min(xj[success])))
+        if (max(xj[success]) <= min(xj[failure]))
+            return(list(column = j, successes = "below",
+                        low = max(xj[success]), high = min(xj[failure])))
+    }
+    NULL
+}
+
+# The rows that a separating column puts on each side, in words. With
+# complete separation (low < high) every row at or below 'low' has one
+# outcome and every row at or above 'high' the other; with quasi-complete
+# separation (low == high) the rows at the boundary have both, and only the
+# rows strictly on either side are pure (a side without rows is left out).
+describe_separation <- function(sep, x) {
+    name <- column_labels(x)[sep$column]
+    xj <- x[, sep$column]
+    binary <- all(xj %in% c(0, 1))
+    upper <- if (sep$successes == "above") "successes" else "failures"
+    lower <- if (sep$successes == "above") "failures" else "successes"
+    side <- function(op, value, outcome) {
+        cond <- if (binary) sprintf("'%s' = %s", name, format(value))
+                else sprintf("'%s' %s %s", name, op, format(value, digits = 4L))
+        sprintf("the rows with %s have only %s", cond, outcome)
+    }
+    lo <- sep$low
+    hi <- sep$high
+    parts <- if (lo < hi)
+        c(side("<=", lo, lower), side(">=", hi, upper))
+    else
+        c(if (any(xj < lo)) side("<", if (binary) 0 else lo, lower),
+          if (any(xj > hi)) side(">", if (binary) 1 else hi, upper))
+    sprintf("Column '%s' of the model matrix alone separates the data: %s.",
+            name, paste(parts, collapse = " and "))
+}
+
+# The message of a stopped binomial fit: the engine's own words, then what
+# they usually mean and what to try.
+divergence_message <- function(engine_text, x, y, corstr, corr_block, start_given) {
+    head <- sprintf("the binomial fit stopped: %s", engine_text)
+    if (corstr == "fixed" && !is.null(corr_block)) {
+        smallest <- min(eigen(corr_block, symmetric = TRUE, only.values = TRUE)$values)
+        if (smallest < .gee_fixed_min_eigen)
+            return(sprintf("%s\nThe fixed working correlation 'corr.matrix' is nearly singular (the smallest eigenvalue of its leading %d x %d block is %s): its inverse magnifies small differences between the rows of a cluster and throws the updates off, so this stop need not mean separation. Give a 'corr.matrix' further from singular, or use an estimated structure",
+                           head, nrow(corr_block), nrow(corr_block),
+                           format(smallest, digits = 3L)))
+    }
+    start <- if (start_given) "the 'start' values given are far from the solution"
+             else "the start values are far from the solution"
+    text <- sprintf("%s\nThis usually means complete or quasi-complete separation (a covariate or a combination of covariates predicts the response exactly, so the estimates run off to infinity), or that %s.",
+                    head, start)
+    if (all(y >= 1) || all(y <= 0))
+        return(sprintf("%s Every response is %s, so the probability runs to %s: check the response",
+                       text, if (all(y >= 1)) "a success" else "a failure",
+                       if (all(y >= 1)) "1" else "0"))
+    sep <- separating_column(x, y)
+    if (!is.null(sep)) {
+        name <- column_labels(x)[sep$column]
+        return(sprintf("%s %s Try removing '%s' (or merging the levels it marks), or a penalized (bias-reduced) fit",
+                       text, describe_separation(sep, x), name))
+    }
+    sprintf("%s Try better 'start' values, a simpler model or working correlation, or check for separation by a combination of covariates",
+            text)
+}
+
+# ---- arguments gee() does not know -------------------------------------------
+
+# Structure names of other GEE software (geepack's "ar1" and "userdefined",
+# capitalised names such as statsmodels' classes) with ours.
+.gee_peer_structures <- c(
+    ar1 = "corstr = \"autoregressive\" with M = 1",
+    "ar(1)" = "corstr = \"autoregressive\" with M = 1",
+    userdefined = "corstr = \"fixed\" with corr.matrix",
+    nested = "an identifier of the inner groups as 'id'")
+
+refuse_peer_structure <- function(corstr, ours) {
+    if (!is.character(corstr) || length(corstr) != 1L || is.na(corstr) || corstr %in% ours)
+        return(invisible())
+    key <- tolower(corstr)
+    hint <- if (key %in% names(.gee_peer_structures)) .gee_peer_structures[[key]]
+            else if (key %in% ours) sprintf("corstr = \"%s\"", key)
+    if (!is.null(hint))
+        gee_stop(sprintf("argument 'corstr': \"%s\" is not a structure name of gee(); use %s",
+                         corstr, hint))
+}
+
+# Arguments that other GEE fitters take (geepack, statsmodels and others),
+# with the argument of gee() that does their job.
+.gee_peer_arguments <- c(
+    scale.fix = "to fix the scale use scale = 1 (or another value); scale = NULL estimates it",
+    scale.value = "the value of a fixed scale is given as scale = value",
+    std.err = "both covariances are always returned: vcov(fit) is the robust one, vcov(fit, type = \"naive\") the model-based one",
+    zcor = "a working correlation you specify is given as corstr = \"fixed\" with corr.matrix",
+    R = "a fixed working correlation is given as corr.matrix, with corstr = \"fixed\"",
+    b = "start values are given as start",
+    etastart = "start values are given as start, for the coefficients",
+    mustart = "start values are given as start, for the coefficients",
+    maxiter = "the iteration limit is maxit",
+    Mv = "the order of the structure is M",
+    silent = "the iterations are silent unless trace = TRUE",
+    groups = "the cluster identifier is id",
+    cluster = "the cluster identifier is id",
+    time = "the visit index of each row is waves",
+    cov_struct = "the working correlation structure is corstr",
+    corstruct = "the working correlation structure is corstr",
+    exposure = "an exposure enters as offset = log(exposure)",
+    method = "gee() has one fitting method, the estimating equations of Liang and Zeger")
+
+# Our argument names that a mistyped name probably meant: those within two
+# edits of it, and those of three or more letters it begins with ('tolerance'
+# for 'tol').
+near_names <- function(name, candidates) {
+    close <- vapply(candidates, function(cand)
+        abs(nchar(cand) - nchar(name)) <= 2L &&
+            length(agrep(name, cand, max.distance = 2L)) > 0L, logical(1L))
+    begins <- nchar(candidates) >= 3L & startsWith(name, candidates)
+    candidates[close | begins]
+}
+
+# Refuses what gee() would otherwise pass on to gee.control(): arguments
+# that neither gee() nor gee.control() knows, named, with ours for a peer's.
+check_dot_arguments <- function(dots) {
+    if (!length(dots))
+        return(invisible())
+    nms <- names(dots)
+    if (is.null(nms))
+        nms <- rep("", length(dots))
+    if (any(nms == ""))
+        gee_stop(sprintf("gee() was given %d unnamed argument(s) beyond its own: name every argument after 'formula', 'id' and 'data'",
+                         sum(nms == "")))
+    known <- names(formals(gee.control))
+    unknown <- setdiff(nms, known)
+    if (!length(unknown))
+        return(invisible())
+    why <- vapply(unknown, function(a) {
+        if (a %in% names(.gee_peer_arguments))
+            return(sprintf("'%s' is not an argument of gee(): %s", a, .gee_peer_arguments[[a]]))
+        near <- near_names(a, setdiff(c(names(formals(gee)), known), "..."))
+        if (length(near))
+            sprintf("'%s' is not an argument of gee(); did you mean %s?", a,
+                    paste0("'", near, "'", collapse = " or "))
+        else
+            sprintf("'%s' is not an argument of gee() or gee.control()", a)
+    }, character(1L))
+    gee_stop(paste(why, collapse = "; "))
+}

@@ -1,0 +1,151 @@
+# The correlation in the data against the working correlation of a fit.
+#
+# Each cluster's Pearson residuals are laid out by wave (or by position in the
+# cluster, without waves) in a K x T matrix with NA where a cluster has no row.
+# For the pair of waves (k, l) the empirical correlation is the Pearson
+# correlation of columns k and l over the clusters that observed both,
+#   r_kl = S_kl / sqrt(S_kk S_ll),
+#   S_kl = sum_i (e_ik - m_k)(e_il - m_l),
+# with m_k and m_l the means over those same clusters. This is what
+# cor(use = "pairwise.complete.obs") returns; the sums are formed for all pairs
+# at once by cross-products of the residual matrix and its indicator of
+# observed entries.
+
+empirical_correlation <- function(fit) {
+    check_fit(fit, "empirical_correlation()")
+    lay <- display_layout(fit)
+    if (max(lay$sizes) < 2L)
+        gee_stop("the empirical correlation needs clusters of at least 2 observations; every cluster of this fit has 1")
+    multi <- sum(lay$sizes >= 2L)
+    if (multi < 3L)
+        gee_stop(sprintf("the empirical correlation needs at least 3 clusters of 2 or more observations; this fit has %d",
+                         multi))
+    r <- standardized_pearson(fit)
+    times <- sort(unique(lay$time))
+    col <- match(lay$time, times)
+    tt <- length(times)
+    wide <- matrix(NA_real_, fit$n.clusters, tt)
+    wide[cbind(lay$cluster, col)] <- r
+    seen <- !is.na(wide)
+    x0 <- wide
+    x0[!seen] <- 0
+    o <- seen + 0
+    count <- crossprod(o)
+    sx <- crossprod(x0, o)        # [k, l]: sum of column k over clusters with both
+    sxx <- crossprod(x0^2, o)
+    sxy <- crossprod(x0)
+    cov <- sxy - sx * t(sx) / count
+    vx <- sxx - sx^2 / count
+    vy <- t(vx)
+    emp <- cov / sqrt(vx * vy)
+    emp[count < 2 | !(vx > 0) | !(vy > 0)] <- NA_real_
+    diag(emp)[!is.na(diag(emp))] <- 1
+    storage.mode(count) <- "integer"
+
+    # The working correlation at the same waves: waves index the positions of
+    # the working matrix in increasing order.
+    work <- working_at_positions(fit, tt)
+    labels <- format(times, trim = TRUE)
+    dimnames(emp) <- dimnames(count) <- dimnames(work) <- list(labels, labels)
+
+    up <- which(upper.tri(emp), arr.ind = TRUE)
+    pairs <- data.frame(time1 = times[up[, 1L]], time2 = times[up[, 2L]],
+                        lag = times[up[, 2L]] - times[up[, 1L]],
+                        empirical = emp[up], n = count[up], working = work[up])
+    pairs <- pairs[order(pairs$time1, pairs$time2), , drop = FALSE]
+    pairs <- pairs[pairs$n > 0L, , drop = FALSE]
+    rownames(pairs) <- NULL
+    out <- list(empirical = emp, count = count, working = work, pairs = pairs,
+                times = times, by = if (is.null(fit$waves)) "position" else "wave",
+                structure = describe_corr(fit), n.clusters = fit$n.clusters)
+    class(out) <- "gee_empirical_correlation"
+    out
+}
+
+print.gee_empirical_correlation <- function(x, digits = 3L, ...) {
+    cat(sprintf("Correlation of the Pearson residuals by pair of %ss (%d clusters)\n\n",
+                x$by, x$n.clusters))
+    cat("Empirical:\n")
+    print(round(x$empirical, digits), na.print = "NA")
+    cat(sprintf("\nWorking (%s):\n", x$structure))
+    print(round(x$working, digits), na.print = "NA")
+    cat("\nClusters behind each pair:\n")
+    print(x$count)
+    invisible(x)
+}
+
+as.data.frame.gee_empirical_correlation <- function(x, row.names = NULL,
+                                                    optional = FALSE, ...)
+    x$pairs
+
+# Two displays: the off-diagonal entries against the lag, empirical as
+# circles whose area grows with the number of clusters behind the pair and
+# working as crosses joined by their mean at each lag; or the two matrices
+# as heat maps on one colour scale.
+plot.gee_empirical_correlation <- function(x, type = c("lag", "heatmap"), ...) {
+    type <- match_choice(type[1L], c("lag", "heatmap"), "type")
+    if (type == "lag") {
+        draw_correlation_lag(x, ...)
+        return(invisible(x$pairs))
+    }
+    op <- graphics::par(mfrow = c(1L, 2L), mar = c(4, 4, 3, 1))
+    on.exit(graphics::par(op))
+    draw_heatmap(x$empirical, x$by, "Empirical correlation", x$count)
+    draw_heatmap(x$working, x$by, sprintf("Working: %s", x$structure))
+    invisible(x[c("empirical", "count", "working")])
+}
+
+correlation_lag_means <- function(pairs) {
+    ok <- !is.na(pairs$working)
+    if (!any(ok))
+        return(data.frame(lag = numeric(), working = numeric()))
+    m <- tapply(pairs$working[ok], pairs$lag[ok], mean)
+    data.frame(lag = as.numeric(names(m)), working = as.vector(m))
+}
+
+draw_correlation_lag <- function(x, main = "Working vs empirical correlation", ...) {
+    p <- x$pairs
+    shown <- p[!is.na(p$empirical), , drop = FALSE]
+    curve <- correlation_lag_means(p)
+    yr <- range(c(0, 1, shown$empirical, p$working), na.rm = TRUE)
+    size <- if (nrow(shown)) 0.6 + 1.6 * sqrt(shown$n / max(shown$n)) else numeric()
+    lags <- sort(unique(p$lag))
+    whole <- all(lags == round(lags)) && length(lags) <= 20L
+    graphics::plot(shown$lag, shown$empirical, xlim = range(p$lag), ylim = yr,
+                   cex = size, xlab = sprintf("Lag (%s)", if (x$by == "wave") "waves" else "positions"),
+                   ylab = "Correlation of Pearson residuals", main = main,
+                   xaxt = if (whole) "n" else "s", ...)
+    if (whole)
+        graphics::axis(1, at = lags)
+    graphics::abline(h = 0, lty = 3, col = "grey50")
+    graphics::points(p$lag, p$working, pch = 4, col = "#1f5fa8")
+    if (nrow(curve))
+        graphics::lines(curve$lag, curve$working, col = "#1f5fa8", lwd = 2)
+    graphics::legend("topright", legend = c("empirical (area: clusters)",
+                                            sprintf("working: %s", x$structure)),
+                     pch = c(1, 4), lty = c(NA, 1), col = c("black", "#1f5fa8"),
+                     bty = "n", cex = 0.8)
+}
+
+# The diagonal (always 1) is left blank so that the colour scale shows the
+# off-diagonal entries.
+draw_heatmap <- function(m, by, main, count = NULL) {
+    tt <- nrow(m)
+    pal <- grDevices::hcl.colors(41L, "Blue-Red 3")
+    shown <- m
+    diag(shown) <- NA
+    graphics::image(seq_len(tt), seq_len(tt), t(shown)[, tt:1, drop = FALSE],
+                    zlim = c(-1, 1), col = pal, axes = FALSE,
+                    xlab = by, ylab = by, main = main)
+    labs <- rownames(m)
+    graphics::axis(1, at = seq_len(tt), labels = labs)
+    graphics::axis(2, at = seq_len(tt), labels = rev(labs), las = 1)
+    graphics::box()
+    if (tt <= 12L) {
+        g <- expand.grid(row = seq_len(tt), col = seq_len(tt))
+        v <- shown[cbind(g$row, g$col)]
+        graphics::text(g$col, tt + 1 - g$row,
+                       ifelse(is.na(v), "", formatC(v, format = "f", digits = 2)),
+                       cex = 0.7)
+    }
+}

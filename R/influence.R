@@ -1,0 +1,63 @@
+# Cluster-deletion diagnostics (Preisser and Qaqish 1996), one-step:
+#   DFBETA_i = beta - beta_(i) = H^{-1} D_i' V_i^{-1} (I - Q_ii)^{-1} e_i
+#            = (H - H_i)^{-1} U_i,
+#   DFBETAS_i = DFBETA_i / (robust standard errors),
+#   Cook's distance D_i = DFBETA_i' (phi H^{-1})^{-1} DFBETA_i / p,
+#   cluster leverage tr(Q_ii), observation leverage diag(Q_ii),
+# with H the unscaled information (see vcov-corrections.R for the pieces).
+
+# All diagnostics of a fit in one pass over the clusters; without 'deletion'
+# only the leverages.
+gee_influence <- function(fit, deletion = TRUE) {
+    pc <- cluster_pieces(fit, row_pieces = TRUE)
+    p <- ncol(pc$H)
+    coefnames <- names(fit$coefficients)
+    hinv <- chol2inv(information_factor(pc$H, "the cluster diagnostics"))
+    # diag(Q_ii) = diag(D~_i H^{-1} D~_i' R_i^{-1}), one value per row
+    hat_engine <- rowSums((pc$Dt %*% hinv) * pc$M)
+    hat <- numeric(length(hat_engine))
+    hat[pc$rows] <- hat_engine
+    names(hat) <- names(fit$fitted.values)
+    if (!deletion)
+        return(list(hat = hat))
+    leverage <- as.vector(rowsum(hat_engine, pc$cluster, reorder = FALSE))
+    dfbeta <- one_step_deletion(pc, leverage_basis(pc, "the deletion diagnostics"))
+    dimnames(dfbeta) <- list(pc$labels, coefnames)
+    dfbetas <- sweep(dfbeta, 2L, sqrt(diag(fit$robust.cov)), "/")
+    cooks <- rowSums((dfbeta %*% pc$H) * dfbeta) / (p * fit$scale)
+    names(cooks) <- pc$labels
+    cluster <- data.frame(id = pc$labels, size = pc$sizes, leverage = leverage,
+                          cooks = unname(cooks), stringsAsFactors = FALSE)
+    list(dfbeta = dfbeta, dfbetas = dfbetas, cluster = cluster, hat = hat)
+}
+
+influence.gee <- function(model, ...) {
+    if (!is_gee_fit(model))
+        return(NextMethod())
+    gee_influence(model)
+}
+
+dfbeta.gee <- function(model, ...) {
+    if (!is_gee_fit(model))
+        return(NextMethod())
+    gee_influence(model)$dfbeta
+}
+
+dfbetas.gee <- function(model, ...) {
+    if (!is_gee_fit(model))
+        return(NextMethod())
+    gee_influence(model)$dfbetas
+}
+
+cooks.distance.gee <- function(model, ...) {
+    if (!is_gee_fit(model))
+        return(NextMethod())
+    inf <- gee_influence(model)
+    stats::setNames(inf$cluster$cooks, inf$cluster$id)
+}
+
+hatvalues.gee <- function(model, ...) {
+    if (!is_gee_fit(model))
+        return(NextMethod())
+    gee_influence(model, deletion = FALSE)$hat
+}
