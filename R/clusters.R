@@ -82,7 +82,9 @@ check_waves <- function(waves, n) {
 cluster_layout <- function(id, waves, choice, row_labels) {
     n <- length(id)
     runs <- cluster_runs(id)
-    starts <- which(c(TRUE, runs[-1L] != runs[-n]))
+    # first row of each run, from the run lengths
+    run_sizes <- tabulate(runs)
+    starts <- c(1L, cumsum(run_sizes)[-length(run_sizes)] + 1L)
     labels <- id[starts]
     recur <- duplicated(labels)
     cluster <- runs
@@ -96,13 +98,17 @@ cluster_layout <- function(id, waves, choice, row_labels) {
             grouped <- TRUE
         }
     }
-    order_rows <- if (is.null(waves)) order(cluster, method = "radix")
+    # Clusters in runs already and no waves: the order is the identity, and
+    # finding it would cost two N-vectors.
+    in_place <- is.null(waves) && !grouped
+    order_rows <- if (in_place) seq_len(n)
+                  else if (is.null(waves)) order(cluster, method = "radix")
                   else order(cluster, waves, method = "radix")
-    engine_runs <- cluster[order_rows]
+    engine_runs <- if (in_place) cluster else cluster[order_rows]
     if (!is.null(waves))
         check_repeated_waves(engine_runs, waves[order_rows], order_rows,
                              id_label(labels), row_labels)
-    if (identical(order_rows, seq_len(n)))
+    if (in_place || identical(order_rows, seq_len(n)))
         order_rows <- NULL
     sizes <- tabulate(cluster, length(labels))
     list(cluster = cluster, order = order_rows, runs = engine_runs,
