@@ -23,31 +23,31 @@ compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
     if (!is.character(corrected) || length(corrected) != 1L || is.na(corrected))
         gee_stop(sprintf("argument 'corrected' must be one of %s", quote_list(.gee_vcov_types)))
     corrected <- match_choice(corrected, .gee_vcov_types, "corrected")
-    specs <- structure_specs(structures, M)
-    if (!("independence" %in% vapply(specs, `[[`, "", "corstr")))
-        specs <- c(list(independence = list(corstr = "independence")), specs)
+    candidates <- structure_candidates(structures, M)
+    if (!("independence" %in% vapply(candidates, `[[`, "", "corstr")))
+        candidates <- c(list(independence = list(corstr = "independence")), candidates)
     lay <- display_layout(fit)
     sizes <- lay$sizes
 
     fits <- list()
     notes <- character()
-    n_specs <- length(specs)
-    for (i in seq_len(n_specs)) {
-        label <- names(specs)[i]
-        spec <- specs[[i]]
-        why <- structure_not_allowed(spec, sizes, label)
+    n_candidates <- length(candidates)
+    for (i in seq_len(n_candidates)) {
+        label <- names(candidates)[i]
+        candidate <- candidates[[i]]
+        why <- structure_not_allowed(candidate, sizes, label)
         if (!is.null(why)) {
             notes <- c(notes, why)
             if (progress)
-                message(sprintf("[%d/%d] %s: skipped", i, n_specs, label))
+                message(sprintf("[%d/%d] %s: skipped", i, n_candidates, label))
             next
         }
         if (progress)
-            message(sprintf("[%d/%d] fitting %s ... ", i, n_specs, label), appendLF = FALSE)
+            message(sprintf("[%d/%d] fitting %s ... ", i, n_candidates, label), appendLF = FALSE)
         started <- proc.time()[["elapsed"]]
-        res <- refit_structure(fit, spec, envir)
+        res <- refit_structure(fit, candidate, envir)
         if (!is.null(res$error)) {
-            if (spec$corstr == "independence")
+            if (candidate$corstr == "independence")
                 gee_stop(sprintf("the independence fit failed: %s", res$error))
             notes <- c(notes, sprintf("%s skipped: %s", label, res$error))
             if (progress)
@@ -109,7 +109,7 @@ compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
 # vector names structures (M applies to those with a dependence order); a list
 # may also hold lists of arguments, such as list(corstr = "autoregressive",
 # M = 2) or list(corstr = "fixed", corr.matrix = R).
-structure_specs <- function(structures, M) {
+structure_candidates <- function(structures, M) {
     table <- .gee_structures
     choices <- table$name[table$name == table$structure]
     synonyms <- stats::setNames(table$structure, table$name)[table$name != table$structure]
@@ -123,7 +123,7 @@ structure_specs <- function(structures, M) {
     else if (!is.list(structures) || !length(structures))
         gee_stop("argument 'structures' must be a character vector of structure names or a list of gee() arguments such as list(corstr = \"autoregressive\", M = 2)")
     given <- names(structures)
-    specs <- lapply(structures, function(s) {
+    candidates <- lapply(structures, function(s) {
         if (is.character(s) && length(s) == 1L && !is.na(s))
             s <- list(corstr = s)
         if (!is.list(s) || !is.character(s$corstr) || length(s$corstr) != 1L)
@@ -145,27 +145,27 @@ structure_specs <- function(structures, M) {
         }
         s
     })
-    labels <- vapply(specs, function(s)
+    labels <- vapply(candidates, function(s)
         if (is.null(s$M)) s$corstr else sprintf("%s(%d)", s$corstr, as.integer(s$M)), "")
     if (!is.null(given))
         labels[nzchar(given)] <- given[nzchar(given)]
     if (anyDuplicated(labels))
         gee_stop(sprintf("argument 'structures' names %s more than once",
                          quote_list(labels[duplicated(labels)][1L])))
-    stats::setNames(specs, labels)
+    stats::setNames(candidates, labels)
 }
 
 # Why the clusters do not allow a structure (NULL when they do), in the terms
 # that gee() itself uses.
-structure_not_allowed <- function(spec, sizes, label) {
-    s <- spec$corstr
+structure_not_allowed <- function(candidate, sizes, label) {
+    s <- candidate$corstr
     if (s == "independence")
         return(NULL)
     if (max(sizes) < 2L)
         return(sprintf("%s skipped: every cluster has one observation, so there is no correlation to model",
                        label))
     if (s %in% c("autoregressive", "stationary")) {
-        m <- spec$M
+        m <- candidate$M
         low <- if (s == "autoregressive") 1L else 0L
         if (m < low)
             return(sprintf("%s skipped: M must be at least %d", label, low))
@@ -182,15 +182,15 @@ structure_not_allowed <- function(spec, sizes, label) {
 # Evaluate the fit's call with the structure's arguments. Returns the fit and
 # the warnings it gave (non-convergence is shown by the 'converged' column and
 # is not repeated), or the error message.
-refit_structure <- function(fit, spec, envir) {
+refit_structure <- function(fit, candidate, envir) {
     cl <- fit$call
-    same <- identical(spec$corstr, fit$corstr) &&
-        identical(as.integer(spec$M), as.integer(fit$M)) && is.null(spec$corr.matrix)
+    same <- identical(candidate$corstr, fit$corstr) &&
+        identical(as.integer(candidate$M), as.integer(fit$M)) && is.null(candidate$corr.matrix)
     if (same)
         return(list(fit = fit, warnings = character()))
-    cl$corstr <- spec$corstr
-    cl$M <- spec$M
-    cl$corr.matrix <- spec$corr.matrix
+    cl$corstr <- candidate$corstr
+    cl$M <- candidate$M
+    cl$corr.matrix <- candidate$corr.matrix
     warns <- character()
     out <- tryCatch(withCallingHandlers(eval(cl, envir), warning = function(w) {
         msg <- conditionMessage(w)
