@@ -26,7 +26,8 @@ is_flag <- function(value)
 
 # Settings of the iterations: the tolerance on the largest relative change of a
 # coefficient, the iteration limit and the engine's progress printing.
-gee.control <- function(tol = 1e-6, maxit = 25, trace = FALSE) {
+gee.control <- function(tol = 1e-6, maxit = 25, trace = FALSE,
+                        progress = getOption("gee.progress", interactive())) {
     if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
         gee_stop("argument 'tol' must be a single positive number")
     if (!is.numeric(maxit) || length(maxit) != 1L || !is.finite(maxit) ||
@@ -34,7 +35,10 @@ gee.control <- function(tol = 1e-6, maxit = 25, trace = FALSE) {
         gee_stop("argument 'maxit' must be a single whole number of at least 1")
     if (!is_flag(trace))
         gee_stop("argument 'trace' must be TRUE or FALSE")
-    list(tol = as.double(tol), maxit = as.integer(maxit), trace = trace)
+    if (!is_flag(progress))
+        gee_stop("argument 'progress' (or option 'gee.progress') must be TRUE or FALSE")
+    list(tol = as.double(tol), maxit = as.integer(maxit), trace = trace,
+         progress = progress)
 }
 
 # Resolve a family given as an object, a function or a name, and map it onto

@@ -37,6 +37,8 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
     start_given <- !is.null(start)
     clusters <- fit_clusters(data, opt)
     engine <- engine_arrays(data, opt)
+    report <- fit_progress(opt$control$progress, data$n, data$p)
+    report("start values")
     start <- start_values(data, opt, start, mustart)
     warn_unequal_sizes(opt$corstr, clusters$sizes)
 
@@ -47,6 +49,7 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
         engine$offset <- engine$offset[rows]
         engine$trials <- engine$trials[rows]
     }
+    report(sprintf("fitting %d rows in %d clusters", data$n, clusters$n_clusters))
     eng <- tryCatch(run_engine(engine, clusters, opt, start), error = function(e) {
         if (!opt$binomial || !is_divergence_stop(conditionMessage(e)))
             stop(e)
@@ -57,6 +60,7 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
         gee_stop(divergence_message(conditionMessage(e), data$x, data$y, opt$corstr,
                                     corr_block, start_given))
     })
+    report(sprintf("fitted in %d iterations", eng$iterations))
     warn_not_positive_definite(opt$corstr, opt$M, eng$work_corr)
     warn_few_clusters(clusters$n_clusters, data$p)
     fit_result(eng, data, clusters, opt)

@@ -5,7 +5,8 @@
   Checks and collects the settings of the iterations of \code{\link{gee}}.
 }
 \usage{
-gee.control(tol = 1e-6, maxit = 25, trace = FALSE)
+gee.control(tol = 1e-6, maxit = 25, trace = FALSE,
+            progress = getOption("gee.progress", interactive()))
 }
 \arguments{
   \item{tol}{a positive number: the iterations stop when the largest
@@ -20,9 +21,19 @@ gee.control(tol = 1e-6, maxit = 25, trace = FALSE)
     and a warning.}
   \item{trace}{if \code{TRUE}, the fitting engine prints its configuration
     and the coefficients after every iteration.}
+  \item{progress}{\code{TRUE} or \code{FALSE}: whether a large fit (a
+    design of \eqn{10^7} elements or more, rows times coefficients, which
+    takes a few seconds or more) reports its stages as messages: the start
+    values, the call of the fitting engine and its end, each with the
+    seconds elapsed. The engine runs to its end without returning to R, so
+    the iterations themselves are not reported; \code{trace = TRUE} prints
+    them from the engine. On by default in interactive sessions; the option
+    \code{gee.progress} sets the default, and turns off the progress of
+    \code{\link{compare_structures}} too. Progress changes no result.}
 }
 \value{
-  A list with components \code{tol}, \code{maxit} and \code{trace}.
+  A list with components \code{tol}, \code{maxit}, \code{trace} and
+  \code{progress}.
 }
 \seealso{\code{\link{gee}}}
 \examples{
