@@ -18,6 +18,7 @@
 //   Binomial  (1 - mu_j / t_j) mu_j
 //   Gamma     mu_j mu_j
 #include "cluster_terms.h"
+#include "links.h"
 #include "passes.h"
 
 #include "../matrix/zk_alloc.h"
@@ -130,13 +131,7 @@ void divergence_guard(const GEE_DATA *data, const CLUSTER_TERMS *t)
     }
     if (!(m >= 0.9999 || m <= 0.0001 || std::isnan(m)))
         return;
-    if (link == LINK_LOGIT)
-        Rf_error("Cgee: error: logistic model for probability has fitted value very close to 1.\n"
-                 "estimates diverging; iteration terminated.");
-    if (link == LINK_PROBIT)
-        Rf_error("Cgee: estimates diverging; iteration terminated");
-    Rf_error("Cgee: error: cloglog model for probability has fit ted value very close to 1.\n"
-             "estimates diverging; iteration terminated.");
+    divergence_stop(link);
 }
 
 // mu_j in place of eta_j, and D_i = diag(g) X_i in t->D.

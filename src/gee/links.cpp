@@ -37,14 +37,22 @@ ZK_GEE_MATRIX *logit_mean(ZK_GEE_MATRIX *eta, ZK_GEE_MATRIX *trials, ZK_GEE_MATR
 }
 
 // Stops a binomial fit whose largest fitted probability mu_j / t_j has run
-// into the boundary; 0.0001 < max < 0.9999 passes. The messages are fixed
-// interface texts, "fit ted" included (see gee_engine.h).
+// into the boundary; 0.0001 < max < 0.9999 passes.
 void divergence_guard(ZK_GEE_MATRIX *mu, ZK_GEE_MATRIX *trials, int link, int var_mean_rel)
 {
     const double m = ZK_GEE_max_element(ZK_GEE_pxq_divby_px1(mu, trials));
     const bool tripped = m >= 0.9999 || m <= 0.0001 || std::isnan(m);
     if (!tripped || var_mean_rel != VAR_BINOMIAL)
         return;
+    divergence_stop(link);
+}
+
+} // namespace
+
+// The messages are fixed interface texts, "fit ted" included (see
+// gee_engine.h).
+void divergence_stop(int link)
+{
     if (link == LINK_LOGIT)
         Rf_error("Cgee: error: logistic model for probability has fitted value very close to 1.\n"
                  "estimates diverging; iteration terminated.");
@@ -53,8 +61,6 @@ void divergence_guard(ZK_GEE_MATRIX *mu, ZK_GEE_MATRIX *trials, int link, int va
     Rf_error("Cgee: error: cloglog model for probability has fit ted value very close to 1.\n"
              "estimates diverging; iteration terminated.");
 }
-
-} // namespace
 
 ZK_GEE_MATRIX *guarded_mean(ZK_GEE_MATRIX *eta, ZK_GEE_MATRIX *trials, ZK_GEE_MATRIX *ones,
                             int link, int var_mean_rel)

@@ -19,6 +19,11 @@ ZK_GEE_MATRIX *linear_predictor(ZK_GEE_MATRIX *X, ZK_GEE_MATRIX *beta, ZK_GEE_MA
 ZK_GEE_MATRIX *guarded_mean(ZK_GEE_MATRIX *eta, ZK_GEE_MATRIX *trials, ZK_GEE_MATRIX *ones,
                             int link, int var_mean_rel);
 
+/* Ends the fit with the divergence message of a binomial link (logit,
+ * probit, or otherwise cloglog): the guard's verdict once the largest fitted
+ * probability has run into the boundary. Does not return. */
+[[noreturn]] void divergence_stop(int link);
+
 /* Mean and derivative matrix, without guard. Consumes eta; X and trials
  * survive. mu and D come back scratch. */
 void mean_and_derivative(ZK_GEE_MATRIX *eta, ZK_GEE_MATRIX *X, ZK_GEE_MATRIX *trials,

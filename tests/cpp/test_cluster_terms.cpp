@@ -266,9 +266,10 @@ TEST_F(ClusterTerms, PearsonResidualsHaveTheBitsAndTheGuardOfTheRecordRoute)
                 ZK_GEE_MATRIX *mu = nullptr, *e = nullptr;
                 RResult record = in_r([&] { record_pearson_residuals(f, i, &mu, &e); });
                 ASSERT_EQ(fused.outcome, record.outcome) << fused.message << " / " << record.message;
-                if (i == 0)
+                if (i == 0) {
                     EXPECT_EQ(record.outcome,
                               guarded ? ROutcome::error : ROutcome::completed);
+                }
                 if (record.outcome != ROutcome::completed) {
                     EXPECT_STREQ(fused.message, record.message);
                     continue;
