@@ -124,7 +124,7 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
                 moments = c("pooled", "cluster"), weights, subset, na.action,
                 start = NULL, offset, control = gee.control(...),
                 contrasts = NULL, waves, clusters = c("error", "runs", "ids"),
-                group.clusters = FALSE, model = TRUE, x = FALSE, ...) {
+                group.clusters = FALSE, model = TRUE, x = FALSE, cluster = NULL, ...) {
     call <- match.call()
     env <- parent.frame()
     check_dot_arguments(match.call(expand.dots = FALSE)$...)
@@ -132,6 +132,12 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
         gee_stop("argument 'formula' is missing: give a model formula such as y ~ x")
     form <- model_formula(formula, env)
     family <- gee_family(family, env)$family
+    if (!missing(data) && inherits(data, "gee_shards"))
+        return(gee_over_shards(call, env, data, form, family, corstr, M, corr.matrix,
+                               scale, moments, start, control, contrasts, clusters,
+                               group.clusters, x, cluster))
+    if (!is.null(cluster))
+        gee_stop("argument 'cluster' applies to data in shards: give data = gee_shards(files)")
     if (!is_flag(model))
         gee_stop("argument 'model' must be TRUE or FALSE")
     if (!is_flag(x))

@@ -32,6 +32,8 @@ quasi_likelihood <- function(variance, y, mu, t) {
 }
 
 qic_values <- function(fit, phi) {
+    if (inherits(fit, "gee_shard_fit"))
+        return(shard_qic_values(fit, phi))
     mu <- fit$fitted.values
     eta <- fit$linear.predictors
     t <- fit$prior.weights

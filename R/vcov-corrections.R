@@ -441,7 +441,9 @@ gee_vcovs <- function(fit, types, b = 0.75) {
     dn <- list(names(fit$coefficients), names(fit$coefficients))
     own <- c("robust", "naive", "DF")
     computed <- setdiff(types, own)
-    extra <- if (length(computed))
+    extra <- if (length(computed) && inherits(fit, "gee_shard_fit"))
+        shard_corrected_covs(fit, computed, b)
+    else if (length(computed))
         corrected_covs(cluster_pieces(fit), computed, b = b)
     out <- lapply(types, function(type) {
         if (type == "robust")
