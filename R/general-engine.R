@@ -97,14 +97,18 @@ general_blocks <- function(x, y, offset, weights, runs, wave, rows = .gee_block_
     ends <- cumsum(sizes)
     # the last cluster of each block: the first cluster end at or past each
     # multiple of `rows`
-    cuts <- unique(c(findInterval(seq(rows, n, by = rows) - 0.5, ends) + 1L, length(sizes)))
+    marks <- seq_len(n %/% rows) * rows
+    cuts <- unique(c(findInterval(marks - 0.5, ends) + 1L, length(sizes)))
     cuts <- cuts[cuts >= 1L & cuts <= length(sizes)]
     first_cluster <- c(1L, cuts[-length(cuts)] + 1L)
     lapply(seq_along(cuts), function(b) {
         from <- if (first_cluster[b] == 1L) 1L else ends[first_cluster[b] - 1L] + 1L
         to <- ends[cuts[b]]
         r <- from:to
-        gee_block(x[r, , drop = FALSE], y[r], offset[r], weights[r],
-                  runs[r] - first_cluster[b] + 1L, wave[r])
+        block <- gee_block(x[r, , drop = FALSE], y[r], offset[r], weights[r],
+                           runs[r] - first_cluster[b] + 1L, wave[r])
+        block$first_row <- from
+        block
+
     })
 }

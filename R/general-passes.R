@@ -49,6 +49,7 @@ gee_block <- function(x, y, offset, weights, cluster, wave) {
     if (n && (any(wave < 1L) || anyNA(wave) || anyNA(cluster) || min(cluster) < 1L))
         engine_shape_error("clusters and waves of a block must be whole numbers from 1")
     keep <- weights > 0
+    index <- which(keep)
     if (!all(keep)) {
         x <- x[keep, , drop = FALSE]
         y <- y[keep]
@@ -67,6 +68,7 @@ gee_block <- function(x, y, offset, weights, cluster, wave) {
     pattern_of <- match(key, unique(key))
     rows <- order(pattern_of[match(cluster, present)], cluster, method = "radix")
     if (!identical(rows, seq_along(rows))) {
+        index <- index[rows]
         x <- x[rows, , drop = FALSE]
         y <- y[rows]
         offset <- offset[rows]
@@ -87,7 +89,7 @@ gee_block <- function(x, y, offset, weights, cluster, wave) {
     }
     list(x = x, y = as.double(y), offset = as.double(offset),
          weights = as.double(weights), cluster = cluster, wave = wave,
-         n_clusters = k, sizes = sizes, patterns = patterns)
+         rows = index, n_clusters = k, sizes = sizes, patterns = patterns)
 }
 
 # The description of a fit that every pass reads.
@@ -306,6 +308,9 @@ pass_final <- function(block, beta, R, model) {
     info <- matrix(0, p, p)
     scores <- matrix(0, k, p)
     hi <- if (isTRUE(model$cluster_info)) matrix(0, k, p * p)
+    row_pieces <- isTRUE(model$row_pieces)
+    if (row_pieces)
+        M_rows <- matrix(0, nrow(tm$D), p)
     sum_sq_per_size <- 0
     n_multi <- 0
     for (g in seq_along(block$patterns)) {
@@ -317,6 +322,8 @@ pass_final <- function(block, beta, R, model) {
         sum_sq_per_size <- sum_sq_per_size + sum(eg * eg) / n
         if (n > 1L)
             n_multi <- n_multi + pt$k
+        if (row_pieces)
+            M_rows[pt$from:pt$to, ] <- wd$Y
         U <- wd$Y * eg
         dim(U) <- c(n, pt$k * p)
         scores[pt$clusters, ] <- colSums(U)
@@ -329,10 +336,16 @@ pass_final <- function(block, beta, R, model) {
         }
     }
     e <- tm$e
-    list(info = (info + t(info)) / 2, meat = crossprod(scores), scores = scores,
-         sizes = block$sizes, cluster_info = hi,
-         sum_sq = sum(e * e), sum_sq_per_size = sum_sq_per_size, n_multi = n_multi,
-         n_obs = length(e), n_clusters = sum(block$sizes > 0L))
+    out <- list(info = (info + t(info)) / 2, meat = crossprod(scores), scores = scores,
+                sizes = block$sizes, cluster_info = hi,
+                sum_sq = sum(e * e), sum_sq_per_size = sum_sq_per_size, n_multi = n_multi,
+                n_obs = length(e), n_clusters = sum(block$sizes > 0L))
+    if (row_pieces) {
+        out$Dt <- tm$D
+        out$M <- M_rows
+        out$e <- e
+    }
+    out
 }
 
 # Pass results that are stacked by cluster rather than added.
