@@ -25,9 +25,12 @@ is_flag <- function(value)
     is.logical(value) && length(value) == 1L && !is.na(value)
 
 # Settings of the iterations: the tolerance on the largest relative change of a
-# coefficient, the iteration limit and the engine's progress printing.
+# coefficient, the iteration limit, the engine's progress printing, and which
+# engine fits: "auto" takes the compiled engine for every fit it can do and
+# the general engine (in R) for the others; "compiled" and "general" insist.
 gee.control <- function(tol = 1e-6, maxit = 25, trace = FALSE,
-                        progress = getOption("gee.progress", interactive())) {
+                        progress = getOption("gee.progress", interactive()),
+                        engine = c("auto", "compiled", "general")) {
     if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
         gee_stop("argument 'tol' must be a single positive number")
     if (!is.numeric(maxit) || length(maxit) != 1L || !is.finite(maxit) ||
@@ -37,13 +40,18 @@ gee.control <- function(tol = 1e-6, maxit = 25, trace = FALSE,
         gee_stop("argument 'trace' must be TRUE or FALSE")
     if (!is_flag(progress))
         gee_stop("argument 'progress' (or option 'gee.progress') must be TRUE or FALSE")
+    engine <- if (identical(engine, c("auto", "compiled", "general"))) "auto" else
+        match_choice(engine, c("auto", "compiled", "general"), "engine")
     list(tol = as.double(tol), maxit = as.integer(maxit), trace = trace,
-         progress = progress)
+         progress = progress, engine = engine)
 }
 
-# Resolve a family given as an object, a function or a name, and map it onto
-# the engine's link and variance codes. Quasi families map by their variance
-# function.
+# Resolve a family given as an object, a function or a name. Any family
+# with linkinv, mu.eta and variance functions is fitted; `variance` names the
+# compiled engine's variance function when the family has one of its four
+# (quasi families map by their variance function) and is NA otherwise, and
+# `compiled` says whether the compiled engine has both the link and the
+# variance.
 gee_family <- function(family, env) {
     if (is.character(family)) {
         if (length(family) != 1L)
@@ -57,6 +65,11 @@ gee_family <- function(family, env) {
     if (!inherits(family, "family") || !is.character(family$family) ||
         !is.character(family$link))
         gee_stop("argument 'family' must be a family object (such as binomial()), a family function or the name of one")
+    missing_fn <- Filter(function(f) !is.function(family[[f]]),
+                         c("linkinv", "mu.eta", "variance"))
+    if (length(missing_fn))
+        gee_stop(sprintf("argument 'family': family '%s' has no %s function: a GEE needs the family's inverse link (linkinv), its derivative (mu.eta) and its variance function (variance), as the family objects of glm() have",
+                         family$family, missing_fn[1L]))
     name <- family$family
     variance <- switch(name,
                        gaussian = "gaussian",
@@ -68,17 +81,25 @@ gee_family <- function(family, env) {
                                       "mu(1-mu)" = "binomial", "mu^2" = "Gamma",
                                       NA_character_),
                        NA_character_)
-    if (is.na(variance)) {
-        label <- if (identical(name, "quasi"))
+    list(family = family, variance = variance, link = family$link,
+         compiled = !is.na(variance) && family$link %in% names(.gee_links))
+}
+
+# What the compiled engine lacks in a family, for the refusal of
+# engine = "compiled"; NULL when it has the family.
+family_reason <- function(fam) {
+    family <- fam$family
+    if (is.na(fam$variance)) {
+        label <- if (identical(family$family, "quasi"))
             sprintf("quasi(variance = \"%s\")", as.character(family$varfun)[1L])
-        else name
-        gee_stop(sprintf("argument 'family': family '%s' is not supported; use gaussian, poisson, binomial, Gamma, quasipoisson, quasibinomial or quasi with variance \"constant\", \"mu\", \"mu(1-mu)\" or \"mu^2\"",
-                         label))
+        else family$family
+        return(sprintf("family '%s' has a variance function the compiled engine does not have (it has those of gaussian, poisson, binomial and Gamma)",
+                       label))
     }
-    if (!(family$link %in% names(.gee_links)))
-        gee_stop(sprintf("argument 'family': link '%s' is not supported; use one of %s",
-                         family$link, paste(names(.gee_links), collapse = ", ")))
-    list(family = family, variance = variance, link = family$link)
+    if (!(fam$link %in% names(.gee_links)))
+        return(sprintf("link '%s' is not one of the compiled engine's links (%s)",
+                       fam$link, paste(names(.gee_links), collapse = ", ")))
+    NULL
 }
 
 # Label of a cluster identifier for messages and names.
@@ -112,16 +133,32 @@ check_cluster_id <- function(idv) {
         gee_stop("argument 'id' must be an atomic vector (numeric, character, factor, ...) with one cluster identifier per row")
 }
 
+# Prior weights: finite and non-negative. Each kind of bad value is named
+# with its first row.
 check_weights <- function(weights) {
-    if (!is.null(weights) && (!is.numeric(weights) || any(!is.finite(weights)) ||
-                              any(weights < 0)))
-        gee_stop("argument 'weights' must contain finite non-negative numbers (the numbers of trials of a binomial response)")
+    if (is.null(weights))
+        return(invisible())
+    if (!is.numeric(weights))
+        gee_stop(sprintf("argument 'weights' must be a numeric vector of prior weights, not %s",
+                         describe_value(weights)))
+    first_row <- function(bad) {
+        i <- which(bad)[1L]
+        if (is.null(names(weights))) as.character(i) else names(weights)[i]
+    }
+    for (kind in c("missing (NA)", "infinite", "negative")) {
+        bad <- switch(kind, "missing (NA)" = is.na(weights),
+                      infinite = is.infinite(weights),
+                      negative = !is.na(weights) & weights < 0)
+        if (any(bad))
+            gee_stop(sprintf("argument 'weights' has %d %s value(s) (the first in row '%s'): prior weights must be finite and non-negative",
+                             sum(bad), kind, first_row(bad)))
+    }
 }
 
 # Fit a marginal model by generalized estimating equations.
 gee <- function(formula, id, data, family = gaussian, corstr = "independence",
                 M = 1, corr.matrix = NULL, scale = NULL,
-                moments = c("pooled", "cluster"), weights, subset, na.action,
+                moments = c("pooled", "cluster", "pairwise"), weights, subset, na.action,
                 start = NULL, offset, control = gee.control(...),
                 contrasts = NULL, waves, clusters = c("error", "runs", "ids"),
                 group.clusters = FALSE, model = TRUE, x = FALSE, cluster = NULL, ...) {
@@ -337,7 +374,8 @@ gee_object <- function(fit, X, mf, call, form, model_frame, design) {
                   contrasts = attr(X, "contrasts"),
                   xlevels = factor_levels(mt, mf),
                   na.action = attr(mf, "na.action")),
-             fit[c("control", "grouped", "cluster", "waves", "engine.order")])
+             fit[c("control", "grouped", "cluster", "waves", "engine.order", "engine",
+                   "wave.index")])
     if (!is.null(model_frame))
         obj$model <- model_frame
     if (!is.null(design))

@@ -17,7 +17,7 @@
 gee.fit <- function(x, y, id, weights = NULL, start = NULL, offset = NULL,
                     family = gaussian(), corstr = "independence", M = 1,
                     corr.matrix = NULL, scale = NULL,
-                    moments = c("pooled", "cluster"), control = gee.control(),
+                    moments = c("pooled", "cluster", "pairwise"), control = gee.control(),
                     group.clusters = FALSE, waves = NULL,
                     clusters = c("error", "runs", "ids")) {
     fit_arrays(x, y, id, weights, start, offset, family, corstr, M, corr.matrix, scale,
@@ -36,11 +36,15 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
     data$waves <- check_waves(waves, data$n)
     start_given <- !is.null(start)
     clusters <- fit_clusters(data, opt)
-    engine <- engine_arrays(data, opt)
+    opt$engine <- choose_engine(opt, data, clusters)
+    clusters <- check_cluster_structure(clusters, opt)
+    engine <- if (opt$engine == "compiled") engine_arrays(data, opt)
+              else list(x = data$x, y = data$y, offset = data$offset, trials = data$prior)
     report <- fit_progress(opt$control$progress, data$n, data$p)
     report("start values")
     start <- start_values(data, opt, start, mustart)
-    warn_unequal_sizes(opt$corstr, clusters$sizes)
+    if (opt$moments != "pairwise")
+        warn_unequal_sizes(opt$corstr, clusters$sizes)
 
     if (!is.null(clusters$order)) {
         rows <- clusters$order
@@ -50,11 +54,12 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
         engine$trials <- engine$trials[rows]
     }
     report(sprintf("fitting %d rows in %d clusters", data$n, clusters$n_clusters))
-    eng <- tryCatch(run_engine(engine, clusters, opt, start), error = function(e) {
+    run <- if (opt$engine == "compiled") run_engine else run_general
+    eng <- tryCatch(run(engine, clusters, opt, start), error = function(e) {
         if (!opt$binomial || !is_divergence_stop(conditionMessage(e)))
             stop(e)
         corr_block <- if (opt$corstr == "fixed") {
-            v <- max(clusters$sizes)
+            v <- clusters$n_corr
             clusters$corr.matrix[seq_len(v), seq_len(v), drop = FALSE]
         }
         gee_stop(divergence_message(conditionMessage(e), data$x, data$y, opt$corstr,
@@ -75,8 +80,9 @@ fit_options <- function(family, corstr, M, corr.matrix, scale, moments, control,
                         clusters, group.clusters, env) {
     fam <- gee_family(family, env)
     corstr <- match_structure(corstr)
-    moments <- if (identical(moments, c("pooled", "cluster"))) "pooled" else
-        match_choice(moments, c("pooled", "cluster"), "moments")
+    moments <- if (identical(moments, c("pooled", "cluster", "pairwise")) ||
+                   identical(moments, c("pooled", "cluster"))) "pooled" else
+        match_choice(moments, c("pooled", "cluster", "pairwise"), "moments")
     if (!is.null(scale) && (!is.numeric(scale) || length(scale) != 1L ||
                             !is.finite(scale) || scale <= 0))
         gee_stop("argument 'scale' must be NULL (to estimate the scale) or a single positive number (to fix it)")
@@ -96,8 +102,14 @@ fit_options <- function(family, corstr, M, corr.matrix, scale, moments, control,
     if (corstr != "fixed" && !is.null(corr.matrix))
         warning(sprintf("argument 'corr.matrix' is ignored with corstr = \"%s\"; it is used only with corstr = \"fixed\"",
                         corstr), call. = FALSE)
-    list(family = fam$family, link = fam$link, variance = fam$variance,
-         binomial = fam$variance == "binomial", corstr = corstr,
+    # a variance function the compiled engine lacks goes by the family's name
+    variance <- if (is.na(fam$variance)) {
+        if (identical(fam$family$family, "quasi")) as.character(fam$family$varfun)[1L]
+        else fam$family$family
+    } else fam$variance
+    list(family = fam$family, link = fam$link, variance = variance,
+         binomial = identical(fam$variance, "binomial"),
+         family_reason = family_reason(fam), corstr = corstr,
          uses_m = uses_m, M = if (uses_m) M else NULL,
          corr.matrix = corr.matrix, scale = scale, moments = moments,
          control = control, clusters = clusters)
@@ -159,17 +171,20 @@ fit_data <- function(x, y, id, weights, offset, opt) {
     # copy it while the engine's arrays are made.
     y <- as.double(y)
     prior <- as.double(weights)
-    if (opt$binomial) {
-        if (any(prior == 0)) {
-            first <- which(prior == 0)[1L]
-            input_stop(sprintf("argument 'weights' has %d row(s) with zero trials (the first is row '%s'): remove those rows",
-                               sum(prior == 0), row_labels[first]),
-                       sprintf("the binomial response has %d row(s) with zero trials (the first is row '%s'): remove them with 'subset'",
-                               sum(prior == 0), row_labels[first]))
-        }
-    } else if (any(prior != 1)) {
-        gee_stop(sprintf("argument 'weights' applies only to binomial responses, as numbers of trials; the %s family takes no prior weights: remove 'weights'",
-                         opt$family$family))
+    # The compiled engine takes weights only as the trials of a binomial
+    # response, and no rows of weight 0; the general engine takes any prior
+    # weights and leaves rows of weight 0 out of every sum, as glm() does.
+    weight_reason <- NULL
+    zero <- prior == 0
+    if (any(zero)) {
+        if (sum(!zero) <= p)
+            gee_stop(sprintf("argument 'weights' leaves %d row(s) of positive weight, but a fit needs more observations than coefficients (%d)",
+                             sum(!zero), p))
+        weight_reason <- sprintf("'weights' has %d row(s) of weight 0 (the first is row '%s'), which the compiled engine cannot leave out",
+                                 sum(zero), row_labels[which(zero)[1L]])
+    } else if (!opt$binomial && any(prior != 1)) {
+        weight_reason <- sprintf("the compiled engine takes 'weights' only as the numbers of trials of a binomial response, not as prior weights of the %s family",
+                                 opt$family$family)
     }
     if (any(!is.finite(y)))
         input_stop("argument 'y' must contain only finite values (no NA, NaN or Inf)",
@@ -190,7 +205,8 @@ fit_data <- function(x, y, id, weights, offset, opt) {
                    sprintf("the model has %d coefficients but only %d observations: simplify 'formula' or supply more data",
                            p, n))
     list(x = x, y = y, id = id, prior = prior, offset = offset, n = n, p = p,
-         rows = rows, row_labels = row_labels, coefnames = colnames(x))
+         rows = rows, row_labels = row_labels, coefnames = colnames(x),
+         weight_reason = weight_reason)
 }
 
 # A column of the design with NA, NaN or Inf: named, with its first such row.
@@ -238,15 +254,45 @@ fit_clusters <- function(data, opt) {
     cluster_names <- layout$names
     order_rows <- layout$order
     runs <- layout$runs
+    gap <- NULL
+    wave_index <- NULL
     if (!is.null(data$waves)) {
         engine_waves <- if (is.null(order_rows)) data$waves else data$waves[order_rows]
         gap <- first_wave_gap(runs, engine_waves, sizes, opt$corstr)
-        if (!is.null(gap))
-            wave_gap_stop(gap, cluster_names, opt$corstr)
+        wave_index <- engine_waves - min(engine_waves) + 1
     }
+    list(order = order_rows, runs = runs, sizes = sizes, n_clusters = n_clusters,
+         names = cluster_names, cluster = layout$cluster, grouped = layout$grouped,
+         gap = gap, wave_index = wave_index)
+}
 
+# What the structure requires of the clusters, by engine. The compiled
+# engine reads positions as times, forms lag products of at most
+# .gee_max_lag_cluster rows and needs more than M rows in every cluster under
+# the lag structures; the general engine indexes R by wave (the position when
+# there are no waves), so R has a row and column for every wave. A fixed
+# matrix must be as large as R.
+check_cluster_structure <- function(clusters, opt) {
+    sizes <- clusters$sizes
+    n_clusters <- clusters$n_clusters
+    cluster_names <- clusters$names
     corstr <- opt$corstr
-    if (corstr %in% c("stationary", "autoregressive")) {
+    general <- opt$engine == "general"
+    if (general) {
+        if (is.null(clusters$wave_index))
+            clusters$wave_index <- sequence(sizes)
+        n_waves <- max(clusters$wave_index)
+        if (n_waves * n_waves > .gee_max_elements)
+            gee_stop(sprintf("argument 'waves' spans %s waves, but the working correlation has one row and column per wave and can have at most %d: number the waves 1, 2, ... without long empty stretches",
+                             format_wave(n_waves), as.integer(floor(sqrt(.gee_max_elements)))))
+        clusters$n_corr <- as.integer(n_waves)
+    } else {
+        if (!is.null(clusters$gap))
+            wave_gap_stop(clusters$gap, cluster_names, corstr)
+        clusters$wave_index <- NULL
+        clusters$n_corr <- max(sizes)
+    }
+    if (!general && corstr %in% c("stationary", "autoregressive")) {
         M <- opt$M
         small <- which(sizes <= M)
         if (length(small))
@@ -260,17 +306,16 @@ fit_clusters <- function(data, opt) {
                              corstr, .gee_max_lag_cluster, cluster_names[large[1L]],
                              sizes[large[1L]], length(large), n_clusters))
     }
-    corr.matrix <- NULL
-    if (corstr == "fixed")
-        corr.matrix <- check_corr_matrix(opt$corr.matrix, max(sizes),
-                                         cluster_names[which.max(sizes)])
-    list(order = order_rows, runs = runs, sizes = sizes, n_clusters = n_clusters,
-         names = cluster_names, corr.matrix = corr.matrix, cluster = layout$cluster,
-         grouped = layout$grouped)
+    if (corstr == "fixed") {
+        largest <- if (general) "the last wave" else cluster_names[which.max(sizes)]
+        clusters$corr.matrix <- check_corr_matrix(opt$corr.matrix, clusters$n_corr,
+                                                  largest, general)
+    }
+    clusters
 }
 
 # Checks of a fixed working correlation; returns it as a double matrix.
-check_corr_matrix <- function(r, v, largest) {
+check_corr_matrix <- function(r, v, largest, by_wave = FALSE) {
     if (!is.matrix(r) || !is.numeric(r) || nrow(r) != ncol(r))
         gee_stop("argument 'corr.matrix' must be a square numeric matrix")
     if (any(!is.finite(r)))
@@ -287,6 +332,9 @@ check_corr_matrix <- function(r, v, largest) {
     if (length(off))
         gee_stop(sprintf("argument 'corr.matrix' must have a unit diagonal: element [%d, %d] is %g",
                          off[1L], off[1L], r[off[1L], off[1L]]))
+    if (nrow(r) < v && by_wave)
+        gee_stop(sprintf("argument 'corr.matrix' is %d x %d but the waves span %d: give a matrix at least %d x %d, one row and column per wave",
+                         nrow(r), ncol(r), v, v, v))
     if (nrow(r) < v)
         gee_stop(sprintf("argument 'corr.matrix' is %d x %d but the largest cluster ('%s') has %d observations: give a matrix at least %d x %d",
                          nrow(r), ncol(r), largest, v, v, v))
@@ -417,5 +465,7 @@ fit_result <- function(eng, data, clusters, opt) {
          grouped = clusters$grouped,
          cluster = stats::setNames(clusters$cluster, data$rows),
          waves = if (!is.null(data$waves)) stats::setNames(data$waves, data$rows),
-         engine.order = clusters$order)
+         engine.order = clusters$order,
+         engine = opt$engine,
+         wave.index = clusters$wave_index)
 }

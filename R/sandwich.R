@@ -24,15 +24,8 @@
 # the rows are put back in the fit's order.
 gee_estfun <- function(fit) {
     pieces <- cluster_pieces(fit, row_pieces = TRUE)
-    rows <- pieces$rows
-    eta <- fit$linear.predictors[rows]
-    mu <- fit$family$linkinv(eta)
-    v <- switch(fit$variance, gaussian = 1, poisson = mu,
-                binomial = mu * (1 - mu), Gamma = mu * mu)
-    t <- if (fit$variance == "binomial") fit$prior.weights[rows] else 1
-    e <- sqrt(t / v) * (fit$y[rows] - mu)
-    out <- matrix(0, length(rows), ncol(pieces$M))
-    out[rows, ] <- pieces$M * e
+    out <- matrix(0, length(pieces$rows), ncol(pieces$M))
+    out[pieces$rows, ] <- pieces$M * pieces$e
     out
 }
 

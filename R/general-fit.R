@@ -1,0 +1,53 @@
+# Which engine fits, and the in-memory fit by the general engine.
+#
+# The compiled engine reads R by position, takes no prior weights other than
+# binomial trials and has four variance functions and six links. A fit that
+# needs more goes to the general engine, which indexes R by wave, takes prior
+# weights and any family; with gee.control(engine = "auto") the compiled
+# engine fits everything it can.
+
+# Why the compiled engine cannot fit, or NULL when it can.
+compiled_reason <- function(opt, data, clusters) {
+    if (!is.null(opt$family_reason))
+        return(opt$family_reason)
+    if (!is.null(data$weight_reason))
+        return(data$weight_reason)
+    if (opt$moments == "pairwise")
+        return("moments = \"pairwise\" is a moment estimator of the general engine only")
+    gap <- clusters$gap
+    if (!is.null(gap))
+        return(sprintf("cluster '%s' has no row for wave %s, and the compiled engine reads a row's position in its cluster as its time under corstr = \"%s\"",
+                       clusters$names[gap$cluster], format_wave(gap$wave), opt$corstr))
+    NULL
+}
+
+choose_engine <- function(opt, data, clusters) {
+    asked <- opt$control$engine
+    if (asked == "general")
+        return("general")
+    reason <- compiled_reason(opt, data, clusters)
+    if (is.null(reason))
+        return("compiled")
+    if (asked == "compiled")
+        gee_stop(sprintf("gee.control(engine = \"compiled\") cannot fit this model: %s; use engine = \"auto\" or \"general\"",
+                         reason))
+    "general"
+}
+
+# The fit by the general engine, from the arrays in engine order (each
+# cluster's rows together, by wave). Returns the list of gee_engine_fit().
+run_general <- function(engine, clusters, opt, start) {
+    control <- opt$control
+    model <- gee_model(opt$family, opt$corstr, opt$M, opt$moments, clusters$n_corr,
+                       corr.matrix = clusters$corr.matrix, scale = opt$scale)
+    blocks <- general_blocks(engine$x, engine$y, engine$offset, engine$trials,
+                             clusters$runs, clusters$wave_index)
+    eng <- general_engine_fit(in_memory_runner(blocks), model, start, control)
+    if (!is.null(opt$scale) && identical(opt$variance, "gaussian"))
+        warning(sprintf("Scale parameter fixed at %f with Gaussian variance function",
+                        as.double(opt$scale)), call. = FALSE)
+    if (eng$status != 0L)
+        warning(sprintf("gee: no convergence in %d iterations (tolerance %g on the relative change of the coefficients); the results may be unreliable: raise 'maxit' in gee.control(), give better 'start' values or try a simpler working correlation",
+                        eng$iterations, control$tol), call. = FALSE)
+    eng
+}
