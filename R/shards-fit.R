@@ -76,29 +76,28 @@ shard_start_values <- function(run, family, maxit = 25L, epsilon = 0.05) {
 # ---- the pass at the estimate ---------------------------------------------------
 
 # Sums at the estimate beta with working correlation R and information H
-# (p x p, unscaled, as the final pass gives it): the quasi-likelihood and
-# the independence information X' diag(t mu.eta^2 / v(mu)) X of QIC, and
-# the corrected sandwiches MD, KC and FG (bound b), each a sum over clusters
-# of per-cluster outer products formed with the global H. A correction that
-# cannot be formed (a cluster alone determines a coefficient) gives its
-# message instead of a matrix.
-pass_extras <- function(unit, beta, R, H, family, variance, corstr, b = 0.75) {
+# (p x p, unscaled, from the final pass): the quasi-likelihood and the
+# independence information X' diag(t mu.eta^2 / v(mu)) X that QIC reads, and
+# the corrected sandwiches MD, KC and FG (bound b). Each correction is a sum
+# over clusters of outer products of per-cluster vectors formed from U_i, H_i
+# and the global H, so the shards' sums add up to the fit's. A correction
+# that cannot be formed (a cluster alone determines a combination of the
+# coefficients) gives its message instead of a matrix.
+pass_extras <- function(unit, beta, R, H, model, variance, b = 0.75) {
     blk <- unit$block
+    family <- model$family
     eta <- drop(blk$x %*% beta) + blk$offset
     mu <- family$linkinv(eta)
     t <- blk$weights
     qw <- t * family$mu.eta(eta)^2 / family$variance(mu)
-    out <- list(quasi = quasi_likelihood(variance, blk$y, mu, t),
+    out <- list(quasi = quasi_likelihood(variance, blk$y, mu, t, family),
                 omega = crossprod(blk$x, blk$x * qw))
-    sizes <- tabulate(blk$cluster, unit$n_clusters)
-    fit <- list(engine.order = NULL, y = blk$y, cluster.sizes = sizes, family = family,
-                variance = variance, prior.weights = t, linear.predictors = eta,
-                working.correlation = R, corstr = corstr,
-                cluster.scores = matrix(0, length(sizes), 0L,
-                                        dimnames = list(id_label(unit$ids), NULL)))
-    pc <- cluster_pieces(fit, X = blk$x, eta = eta, R = R,
-                         independence = corstr == "independence")
-    pc$H <- H
+    model$cluster_info <- TRUE
+    pieces <- pass_final(blk, beta, R, model)
+    k <- nrow(pieces$scores)
+    p <- length(beta)
+    pc <- list(U = pieces$scores, Hi = array(pieces$cluster_info, c(k, p, p)), H = H,
+               labels = id_label(unit$ids))
     for (type in c("MD", "KC", "FG"))
         out[[type]] <- tryCatch(corrected_cov(pc, type, b = b),
                                 error = function(e) conditionMessage(e))
@@ -183,18 +182,15 @@ gee_over_shards <- function(call, env, shards, form, family, corstr, M, corr.mat
         gee_stop(sprintf("argument 'start' must hold %d finite values, one per coefficient (%s); it has %d",
                          p, paste(coefnames, collapse = ", "), length(start)))
     }
-    model <- gee_model(opt$family, opt$corstr, if (opt$uses_m) opt$M else 1L,
-                       opt$moments, n_waves, corr.matrix = corr, scale = opt$scale,
-                       n_obs = n, n_coef = p)
-    model$n_clusters <- n_clusters
+    model <- gee_model(opt$family, opt$corstr, opt$M, opt$moments, n_waves,
+                       corr.matrix = corr, scale = opt$scale, n_obs = n, n_coef = p)
     eng <- general_engine_fit(function(pass, ...) runner$run(pass, ...), model,
                               as.double(start), opt$control)
     if (eng$status != 0L)
         warning(sprintf("gee: no convergence in %d iterations (tolerance %g on the relative change of the coefficients); the results may be unreliable: raise 'maxit' in gee.control(), give better 'start' values or try a simpler working correlation",
                         eng$iterations, opt$control$tol), call. = FALSE)
     extras <- sum_extras(runner$run(pass_extras, eng$coefficients, eng$work_corr,
-                                    eng$naive_info, opt$family, opt$variance,
-                                    opt$corstr, whole = TRUE))
+                                    eng$naive_info, model, opt$variance, whole = TRUE))
     warn_few_clusters(n_clusters, p)
     shard_fit_object(eng, extras, opt, plan, built[[1L]], spec, shards, call, form,
                      coefnames, n, sizes)
