@@ -217,7 +217,6 @@ cluster_call <- function(cl, fun, args, during) {
     recv_result <- utils::getFromNamespace("recvResult", "parallel")
     n <- length(cl)
     dead <- integer()
-    reason <- character()
     sent <- logical(n)
     for (w in seq_len(n)) {
         sent[w] <- tryCatch({
@@ -225,7 +224,6 @@ cluster_call <- function(cl, fun, args, during) {
             TRUE
         }, error = function(e) {
             dead <<- c(dead, w)
-            reason <<- c(reason, conditionMessage(e))
             FALSE
         })
     }
@@ -233,15 +231,14 @@ cluster_call <- function(cl, fun, args, during) {
     for (w in which(sent)) {
         values[w] <- list(tryCatch(recv_result(cl[[w]]), error = function(e) {
             dead <<- c(dead, w)
-            reason <<- c(reason, conditionMessage(e))
             NULL
         }))
     }
     if (length(dead)) {
-        first <- order(dead)[1L]
+        first <- which.min(dead)
         stop(structure(class = c("gee_worker_died", "error", "condition"),
-                       list(message = sprintf("worker %d of the cluster stopped responding during the %s pass (%s): the fit is stopped. The other workers are usable; fit again on them, for example with cluster = cl[-%d]",
-                                              dead[first], during, trimws(reason[first]), dead[first]),
+                       list(message = sprintf("worker %d of the cluster stopped responding during the %s pass: the fit is stopped. The other workers are usable; fit again on them, for example with cluster = cl[-%d]",
+                                              dead[first], during, dead[first]),
                             call = NULL, workers = sort(dead))))
     }
     failed <- which(vapply(values, inherits, NA, "try-error"))

@@ -154,7 +154,9 @@ gee_over_shards <- function(call, env, shards, form, family, corstr, M, corr.mat
                              shards$paths[1L], quote_list(built[[1L]]$coefnames)))
     coefnames <- built[[1L]]$coefnames
     p <- length(coefnames)
-    n <- sum(vapply(built, `[[`, 0, "n"))
+    n <- sum(vapply(built, function(s) as.double(s$n), 0))
+    if (n <= .Machine$integer.max)
+        n <- as.integer(n)
     sizes <- unlist(plan$sizes, use.names = FALSE)
     n_clusters <- length(sizes)
     if (p == 0L)
@@ -191,6 +193,8 @@ gee_over_shards <- function(call, env, shards, form, family, corstr, M, corr.mat
                         eng$iterations, opt$control$tol), call. = FALSE)
     extras <- sum_extras(runner$run(pass_extras, eng$coefficients, eng$work_corr,
                                     eng$naive_info, model, opt$variance, whole = TRUE))
+    if (opt$moments != "pairwise")
+        warn_unequal_sizes(opt$corstr, sizes)
     warn_few_clusters(n_clusters, p)
     shard_fit_object(eng, extras, opt, plan, built[[1L]], spec, shards, call, form,
                      coefnames, n, sizes)

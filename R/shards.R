@@ -187,7 +187,11 @@ variable_kind <- function(v) {
 scan_shard <- function(file, format, label, spec, clusters, keep_data = FALSE) {
     in_shard(label, {
         df <- read_shard(file, format, label)
-        mf <- shard_model_frame(df, spec)
+        # a frame that cannot be built is reported after the columns are
+        # compared, which tells the likelier cause
+        mf <- tryCatch(shard_model_frame(df, spec), error = function(e) e)
+        if (inherits(mf, "error"))
+            return(list(columns = names(df), error = mf))
         idv <- mf[["(id)"]]
         if (!is.null(dim(idv)))
             idv <- as.vector(idv)
@@ -238,6 +242,8 @@ shard_plan <- function(scans, labels, spec) {
                              if (length(missing_cols)) sprintf("; it lacks %s", quote_list(missing_cols)) else "",
                              if (length(extra)) sprintf("; it adds %s", quote_list(extra)) else ""))
         }
+        if (!is.null(s$error) || !is.null(first$error))
+            next
         common <- intersect(names(first$kinds), names(s$kinds))
         differ <- common[first$kinds[common] != s$kinds[common]]
         if (length(differ))
@@ -245,6 +251,9 @@ shard_plan <- function(scans, labels, spec) {
                              labels[j], differ[1L], s$kinds[[differ[1L]]],
                              first$kinds[[differ[1L]]], labels[1L]))
     }
+    for (j in seq_along(scans))
+        if (!is.null(scans[[j]]$error))
+            in_shard(labels[j], stop(scans[[j]]$error))
     check_whole_clusters(lapply(scans, `[[`, "ids"), labels)
     vars <- unique(unlist(lapply(scans, function(s) names(s$levels))))
     xlev <- lapply(stats::setNames(vars, vars), function(v)
