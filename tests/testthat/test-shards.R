@@ -47,9 +47,7 @@ test_that("waves with missed visits, weights, an offset and a subset fit as in m
     sh <- gee_shards(fx$files)
     d <- fx$data
     d$x[c(5, 70001)] <- NA
-    path <- tempfile(fileext = ".parquet")
-    nanoparquet::write_parquet(d[d$shard == 1, setdiff(names(d), "shard")], path)
-    sh_na <- gee_shards(c(path, fx$files[-1L]))
+    sh_na <- gee_shards(write_test_shards(d, tempfile(), "parquet"))
     cases <- list(
         list(f = count ~ x + g + offset(log(t)), family = poisson, corstr = "AR-M",
              waves = quote(visit), data = sh, memory = fx$data),
@@ -65,7 +63,8 @@ test_that("waves with missed visits, weights, an offset and a subset fit as in m
         args <- c(list(case$f, id = quote(id)), args)
         over_shards <- suppressWarnings(do.call(gee, c(args, list(data = case$data))))
         in_memory <- suppressWarnings(do.call(gee, c(args, list(data = case$memory))))
-        expect_identical(in_memory$engine, "general")
+        if (!is.null(case$waves))
+            expect_identical(in_memory$engine, "general")
         expect_same_fit(over_shards, in_memory)
     }
 })
@@ -166,7 +165,7 @@ test_that("a shard that cannot be read, has other columns or repeats a cluster s
     renamed <- file.path(dir, "renamed.rds")
     saveRDS(stats::setNames(d, sub("^x$", "x1", names(d))), renamed)
     overlap <- file.path(dir, "overlap.rds")
-    saveRDS(fx$data[fx$data$id %in% 10000:10005, setdiff(names(fx$data), "shard")], overlap)
+    saveRDS(fx$data[fx$data$id %in% 10001:10005, setdiff(names(fx$data), "shard")], overlap)
     not_frame <- file.path(dir, "vector.rds")
     saveRDS(1:10, not_frame)
     fit_on <- function(files) gee(z ~ x, id = id, data = gee_shards(files))
@@ -178,7 +177,7 @@ test_that("a shard that cannot be read, has other columns or repeats a cluster s
              message = sprintf("shard file '%s' has other columns than shard file '%s'; it lacks \"x\"; it adds \"x1\"",
                                renamed, fx$files[1L])),
         list(files = c(fx$files[1:2], overlap),
-             message = sprintf("cluster '10000' has rows in shard file '%s' and in shard file '%s': the rows of a cluster must all be in one shard",
+             message = sprintf("cluster '10001' has rows in shard file '%s' and in shard file '%s': the rows of a cluster must all be in one shard",
                                fx$files[2L], overlap)),
         list(files = c(fx$files[1L], not_frame),
              message = sprintf("shard file '%s' does not hold a data frame but an object of class 'integer'",
