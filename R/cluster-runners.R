@@ -34,13 +34,37 @@ write_unit_file <- function(unit, path) {
 read_unit_file <- function(path) {
     con <- file(path, "rb")
     on.exit(close(con))
-    unserialize(con)
+    expand_unit(unserialize(con))
 }
 
-# What the driver needs of a built block.
-unit_summary <- function(unit)
+# What a unit keeps between passes: not the start of the independence fit,
+# which only the design pass reads, and an offset of zeros or weights of
+# ones as a single number, restored when the unit is read back.
+compact_unit <- function(unit) {
+    unit$eta_start <- NULL
+    b <- unit$block
+    for (v in c("offset", "weights"))
+        if (length(b[[v]]) && all(b[[v]] == b[[v]][1L]))
+            b[[v]] <- structure(b[[v]][1L], rows = length(b[[v]]))
+    unit$block <- b
+    unit
+}
+
+expand_unit <- function(unit) {
+    b <- unit$block
+    for (v in c("offset", "weights"))
+        if (!is.null(attr(b[[v]], "rows")))
+            b[[v]] <- rep.int(as.vector(b[[v]]), attr(b[[v]], "rows"))
+    unit$block <- b
+    unit
+}
+
+# What the driver needs of a built block, with the first iteration of the
+# independence fit that gives the start values when the plan asks for it.
+unit_summary <- function(unit, plan)
     list(n = unit$n, n_clusters = unit$n_clusters, xtx = unit$xtx,
-         coefnames = unit$coefnames, contrasts = unit$contrasts, assign = unit$assign)
+         coefnames = unit$coefnames, contrasts = unit$contrasts, assign = unit$assign,
+         irls = if (!is.null(plan$start_family)) pass_irls(unit, NULL, plan$start_family))
 
 # The shards of one process (the driver, or one worker) and their blocks.
 #   files, formats, labels  of its shards; keep "memory", "disk" or "none"
@@ -73,11 +97,13 @@ shard_keeper <- function(files, formats, labels, spec, keep) {
             unit <- shard_unit(df, spec, plan, labels[i])
             rm(df)
             if (keep == "memory") {
-                units[[i]] <<- unit
+                kept <- unit
+                kept$eta_start <- NULL
+                units[[i]] <<- kept
             } else if (keep == "disk") {
                 dir.create(folder, showWarnings = FALSE)
                 path <- file.path(folder, sprintf("block-%d.bin", i))
-                write_unit_file(unit, path)
+                write_unit_file(compact_unit(unit), path)
                 cache[i] <<- path
             }
             unit
@@ -151,7 +177,7 @@ sequential_runner <- function(shards, spec, keep, progress) {
         scan = function(clusters) each("first", function(j) keeper$scan(j, clusters)),
         build = function(p) {
             plan <<- p
-            each("design", function(j) unit_summary(keeper$get(j, plan)))
+            each("design", function(j) unit_summary(keeper$get(j, plan), plan))
         },
         run = function(pass, ..., whole = FALSE)
             each(pass_label(pass), function(j) {
@@ -185,7 +211,8 @@ shard_worker <- function(token, what, ...) {
                state$plan <- args$plan
                assign(token, state, envir = store)
                n <- state$keeper$size()
-               lapply(seq_len(n), function(i) unit_summary(state$keeper$get(i, state$plan)))
+               lapply(seq_len(n), function(i)
+                   unit_summary(state$keeper$get(i, state$plan), state$plan))
            },
            run = {
                state <- get(token, envir = store)

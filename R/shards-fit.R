@@ -52,14 +52,16 @@ pass_irls <- function(unit, beta, family) {
 
 # The independence GLM's coefficients by IRLS over the shards, iterated as
 # glm_start_values() does in memory (at most 25 iterations, until no
-# coefficient moves by more than 5% of its size plus 0.1).
-shard_start_values <- function(run, family, maxit = 25L, epsilon = 0.05) {
+# coefficient moves by more than 5% of its size plus 0.1); `first` holds the
+# sums of the first iteration, which the design pass computes.
+shard_start_values <- function(run, family, first, maxit = 25L, epsilon = 0.05) {
     fail <- function(why)
         gee_stop(sprintf("the independence fit that gives the default start values failed (%s): supply 'start'",
                          why))
     coef <- NULL
     for (iter in seq_len(maxit)) {
-        s <- sum_in_order(run(pass_irls, coef, family, whole = TRUE))
+        s <- if (iter == 1L) first
+             else sum_in_order(run(pass_irls, coef, family, whole = TRUE))
         if (s$bad > 0)
             fail("a weight, a working response or a mean is not valid")
         previous <- coef
@@ -146,6 +148,9 @@ gee_over_shards <- function(call, env, shards, form, family, corstr, M, corr.mat
     rm(scans)
     plan$clusters <- opt$clusters
     plan$contrasts <- contrasts
+    # the design pass also runs the first iteration of the start values
+    if (is.null(start))
+        plan$start_family <- opt$family
     built <- runner$build(plan)
     for (j in seq_along(built)[-1L])
         if (!identical(built[[j]]$coefnames, built[[1L]]$coefnames))
@@ -179,7 +184,8 @@ gee_over_shards <- function(call, env, shards, form, family, corstr, M, corr.mat
     }
 
     if (is.null(start)) {
-        start <- shard_start_values(runner$run, opt$family)
+        start <- shard_start_values(runner$run, opt$family,
+                                    sum_in_order(lapply(built, `[[`, "irls")))
     } else if (!is.numeric(start) || length(start) != p || any(!is.finite(start))) {
         gee_stop(sprintf("argument 'start' must hold %d finite values, one per coefficient (%s); it has %d",
                          p, paste(coefnames, collapse = ", "), length(start)))

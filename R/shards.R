@@ -132,6 +132,7 @@ in_shard <- function(label, expr)
 # environment, as gee() does), the na.action and the family.
 shard_frame_spec <- function(call, form, env, family) {
     na_action <- if (!is.null(call$na.action)) eval(call$na.action, env)
+                 else getOption("na.action", "na.omit")
     exprs <- as.list(call)[intersect(c("subset", "weights", "offset", "id", "waves"),
                                      names(call))]
     list(formula = form, exprs = exprs, na.action = na_action, family = family,
@@ -152,13 +153,33 @@ shard_model_frame <- function(df, spec, terms = NULL, xlev = NULL) {
         mfcall$xlev <- xlev
     env <- new.env(parent = environment(spec$formula) %||% globalenv())
     assign(".gee_shard_data", df, envir = env)
-    mf <- eval(mfcall, env)
+    # The standard na.actions leave a frame without missing values as it
+    # is, but na.omit copies every column on the way: the frame is built
+    # with na.pass first, and again only when it has missing values.
+    mf <- NULL
+    if (is_standard_na_action(spec$na.action)) {
+        quick <- mfcall
+        quick$na.action <- stats::na.pass
+        mf <- eval(quick, env)
+        if (any(vapply(mf, function(v) is.atomic(v) && anyNA(v), NA)))
+            mf <- NULL
+    }
+    if (is.null(mf))
+        mf <- eval(mfcall, env)
     if (!is.null(spec$exprs$id) && !("(id)" %in% names(mf)))
         gee_stop("argument 'id' gives no identifier")
     mf
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+is_standard_na_action <- function(action) {
+    standard <- c("na.omit", "na.exclude", "na.fail", "na.pass")
+    if (is.character(action))
+        return(length(action) == 1L && action %in% standard)
+    is.function(action) && any(vapply(standard, function(name)
+        identical(action, get(name, envir = asNamespace("stats"))), NA))
+}
 
 # Variables of a model frame whose levels must agree across shards: the
 # factors and character variables, the response among them (a factor
@@ -341,8 +362,10 @@ shard_unit <- function(df, spec, plan, label) {
                            layout$runs, wave)
         # the block keeps the rows of positive weight, ordered by wave
         # pattern; block$rows are their places in the rows given to it
+        kept <- block$rows
+        block$rows <- NULL
         list(block = block,
-             eta_start = spec$family$linkfun(pick(response$mustart))[block$rows],
+             eta_start = spec$family$linkfun(pick(response$mustart))[kept],
              ids = idv[match(seq_len(layout$n_clusters), layout$cluster)],
              n = n, n_clusters = layout$n_clusters, xtx = crossprod(x),
              coefnames = colnames(X), contrasts = attr(X, "contrasts"),

@@ -212,8 +212,9 @@ test_that("progress reports each pass of a fit over shards", {
             invokeRestart("muffleMessage")
         })
     done <- function(pass) sprintf("gee: %s pass over 4 shards done (s)\n", pass)
-    # a Gaussian independence fit takes two iterations: the second confirms the first
-    expect_identical(lines, c(done("first"), done("design"), rep(done("start values"), 2L),
+    # the start values of a Gaussian fit take two iterations (the second confirms
+    # the first), and the design pass runs the first
+    expect_identical(lines, c(done("first"), done("design"), done("start values"),
                               rep(c(done("moments"), done("estimating")), fit$iter),
                               done("final"), done("corrections")))
     quiet <- gee(z ~ x, id = id, data = gee_shards(fx$files), corstr = "exchangeable",
