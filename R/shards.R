@@ -87,8 +87,6 @@ print.gee_shards <- function(x, ...) {
     invisible(x)
 }
 
-length.gee_shards <- function(x) length(unclass(x)$paths)
-
 # ---- reading -------------------------------------------------------------------
 
 # One shard as a data frame; a file that cannot be read stops with its name.
