@@ -64,6 +64,7 @@ expand_unit <- function(unit) {
 unit_summary <- function(unit, plan)
     list(n = unit$n, n_clusters = unit$n_clusters, xtx = unit$xtx,
          coefnames = unit$coefnames, contrasts = unit$contrasts, assign = unit$assign,
+         warnings = unit$warnings,
          irls = if (!is.null(plan$start_family)) pass_irls(unit, NULL, plan$start_family))
 
 # The shards of one process (the driver, or one worker) and their blocks.
@@ -94,7 +95,16 @@ shard_keeper <- function(files, formats, labels, spec, keep) {
             if (is.null(df))
                 df <- read_shard(files[i], formats[i], labels[i])
             data[i] <<- list(NULL)
-            unit <- shard_unit(df, spec, plan, labels[i])
+            # warnings of the shard (such as the binomial family's about
+            # non-integer counts) go back with its summary, so that the fit
+            # gives each once, wherever the shard was read
+            caught <- character()
+            unit <- withCallingHandlers(shard_unit(df, spec, plan, labels[i]),
+                                        warning = function(w) {
+                                            caught <<- c(caught, conditionMessage(w))
+                                            invokeRestart("muffleWarning")
+                                        })
+            unit$warnings <- unique(caught)
             rm(df)
             if (keep == "memory") {
                 kept <- unit

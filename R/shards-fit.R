@@ -152,6 +152,8 @@ gee_over_shards <- function(call, env, shards, form, family, corstr, M, corr.mat
     if (is.null(start))
         plan$start_family <- opt$family
     built <- runner$build(plan)
+    for (w in unique(unlist(lapply(built, `[[`, "warnings"))))
+        warning(w, call. = FALSE)
     for (j in seq_along(built)[-1L])
         if (!identical(built[[j]]$coefnames, built[[1L]]$coefnames))
             gee_stop(sprintf("shard file '%s' gives the model matrix columns %s, but shard file '%s' gives %s",

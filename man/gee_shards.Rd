@@ -99,7 +99,8 @@ gee_shards(paths, format = "auto", keep = "auto")
   each once, keeps its block in its global environment (or as \code{keep}
   says) and answers each pass with its sums. The driver adds them in shard
   order, so the fit is the same to the bit on any number of workers and in
-  this process. The workers must have the package installed. An error on a
+  this process. The workers must have the package installed and read the
+  files at the same paths (a shared file system). An error on a
   worker (a shard that cannot be read, for instance) stops the fit with its
   message; a worker that dies stops the fit with an error that names it, and
   the other workers stay usable.

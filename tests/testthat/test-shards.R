@@ -69,6 +69,19 @@ test_that("waves with missed visits, weights, an offset and a subset fit as in m
     }
 })
 
+test_that("a warning raised in every shard is given once", {
+    skip_without_nanoparquet()
+    fx <- shard_fixture("parquet")
+    seen <- character()
+    withCallingHandlers(
+        gee(y ~ x, id = id, weights = w, data = gee_shards(fx$files), family = binomial),
+        warning = function(w) {
+            seen <<- c(seen, conditionMessage(w))
+            invokeRestart("muffleWarning")
+        })
+    expect_identical(seen, "non-integer #successes in a binomial glm!")
+})
+
 test_that("a factor level absent from some shards keeps its column and its place", {
     skip_without_nanoparquet()
     fx <- shard_fixture("parquet")
