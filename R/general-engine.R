@@ -30,7 +30,11 @@ general_engine_fit <- function(run_pass, model, start, control) {
         moments <- combine_sums(run_pass(pass_moments, beta, model))
         R <- working_corr_from_moments(moments, model)$R
         est <- combine_sums(run_pass(pass_estimating, beta, R, model))
-        beta <- beta + drop(solve(est$info, est$score))
+        step <- tryCatch(solve(est$info, est$score), error = function(e) NULL)
+        if (is.null(step) || any(!is.finite(step)))
+            stop(sprintf("gee: the information matrix is singular or not finite at iteration %d: the estimates are diverging or the model is not identified; try other 'start' values, a simpler model or another working correlation",
+                         iter + 1L), call. = FALSE)
+        beta <- beta + drop(step)
         if (trace)
             print_estimates(beta, iter)
         iter <- iter + 1L
@@ -43,7 +47,8 @@ general_engine_fit <- function(run_pass, model, start, control) {
     phi <- if (!is.null(model$scale)) as.double(model$scale)
            else if (model$moments == "cluster") final$sum_sq_per_size / K
            else final$sum_sq / (final$n_obs - p)
-    hinv <- solve(final$info)
+    hinv <- tryCatch(solve(final$info), error = function(e)
+        stop("gee: the information matrix at the estimates is singular: the model is not identified by these data", call. = FALSE))
     hinv <- (hinv + t(hinv)) / 2
     list(coefficients = beta,
          naive_cov = phi * hinv,

@@ -44,7 +44,8 @@ gee_block <- function(x, y, offset, weights, cluster, wave) {
     if (n > 1L) {
         same <- cluster[-1L] == cluster[-n]
         if (any(cluster[-1L] < cluster[-n]) || any(same & wave[-1L] <= wave[-n]))
-            engine_shape_error("the rows of a block must be grouped by cluster, in increasing wave order within each cluster")
+            stop("gee_block: the rows of a block must be grouped by cluster, in increasing wave order within each cluster",
+                 call. = FALSE)
     }
     if (n && (any(wave < 1L) || anyNA(wave) || anyNA(cluster) || min(cluster) < 1L))
         engine_shape_error("clusters and waves of a block must be whole numbers from 1")
@@ -259,7 +260,10 @@ pass_moments <- function(block, beta, model) {
 pattern_inverses <- function(block, R, model) {
     if (model$corstr == "independence")
         return(NULL)
-    lapply(block$patterns, function(pt) solve(R[pt$waves, pt$waves, drop = FALSE]))
+    lapply(block$patterns, function(pt)
+        tryCatch(solve(R[pt$waves, pt$waves, drop = FALSE]), error = function(e)
+            stop(sprintf("gee: the working correlation is singular on the waves (%s) of a cluster",
+                         paste(pt$waves, collapse = ", ")), call. = FALSE)))
 }
 
 # The pattern's D~ rows as an n x (k p) matrix and R_w^{-1} times it, both

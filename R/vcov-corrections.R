@@ -127,7 +127,7 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
     done <- 0L
     for (block in blocks) {
         pieces <- tryCatch(pass_final(block, numeric(p), R, model), error = function(err)
-            gee_stop("the working correlation of the fit is singular at the waves of some cluster"))
+            gee_stop(sub("^gee: ", "", conditionMessage(err))))
         ks <- done + seq_len(block$n_clusters)
         U[ks, ] <- pieces$scores
         Hi[ks, ] <- pieces$cluster_info
