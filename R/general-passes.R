@@ -51,13 +51,9 @@ gee_block <- function(x, y, offset, weights, cluster, wave) {
         engine_shape_error("clusters and waves of a block must be whole numbers from 1")
     keep <- weights > 0
     index <- which(keep)
-    if (!all(keep)) {
-        x <- x[keep, , drop = FALSE]
-        y <- y[keep]
-        offset <- offset[keep]
-        weights <- weights[keep]
-        cluster <- cluster[keep]
-        wave <- wave[keep]
+    if (length(index) < n) {
+        cluster <- cluster[index]
+        wave <- wave[index]
     }
     sizes <- tabulate(cluster, k)
     present <- which(sizes > 0L)
@@ -67,15 +63,21 @@ gee_block <- function(x, y, offset, weights, cluster, wave) {
     else
         vapply(split(wave, cluster), paste, "", collapse = " ")
     pattern_of <- match(key, unique(key))
-    rows <- order(pattern_of[match(cluster, present)], cluster, method = "radix")
+    # clusters keep their order within a pattern, rows their order within a
+    # cluster
+    by_cluster <- integer(k)
+    by_cluster[present] <- pattern_of
+    rows <- order(by_cluster[cluster], method = "radix")
     if (!identical(rows, seq_along(rows))) {
         index <- index[rows]
-        x <- x[rows, , drop = FALSE]
-        y <- y[rows]
-        offset <- offset[rows]
-        weights <- weights[rows]
         cluster <- cluster[rows]
         wave <- wave[rows]
+    }
+    if (length(index) < n || !identical(rows, seq_along(rows))) {
+        x <- x[index, , drop = FALSE]
+        y <- y[index]
+        offset <- offset[index]
+        weights <- weights[index]
     }
     patterns <- lapply(seq_len(max(0L, pattern_of)), function(g) {
         members <- present[pattern_of == g]
@@ -332,10 +334,14 @@ pass_final <- function(block, beta, R, model) {
         dim(U) <- c(n, pt$k * p)
         scores[pt$clusters, ] <- colSums(U)
         if (!is.null(hi)) {
-            for (a in seq_len(p)) for (b in seq_len(p)) {
+            # H_i is symmetric: each pair of coefficients once
+            for (a in seq_len(p)) for (b in a:p) {
                 prod <- wd$Y[, a] * wd$D[, b]
                 dim(prod) <- c(n, pt$k)
-                hi[pt$clusters, (b - 1L) * p + a] <- colSums(prod)
+                h <- colSums(prod)
+                hi[pt$clusters, (b - 1L) * p + a] <- h
+                if (b != a)
+                    hi[pt$clusters, (a - 1L) * p + b] <- h
             }
         }
     }
