@@ -94,14 +94,20 @@ in_memory_runner <- function(blocks) {
 # The blocks of an in-memory fit: whole clusters, about `rows` rows each.
 #   runs   the cluster (1..K) of each row, each cluster's rows adjacent and
 #          in increasing order; wave the wave index of each row (1..T).
+# Each block refers to the arrays themselves and the range of its rows,
+# which a pass takes when it runs: the fit keeps no second copy of the data.
 general_blocks <- function(x, y, offset, weights, runs, wave, rows = .gee_block_rows) {
     n <- length(y)
     if (!n)
         return(list())
+    if (!is.double(x))
+        storage.mode(x) <- "double"
+    y <- as.double(y)
+    offset <- as.double(offset)
+    weights <- as.double(weights)
     sizes <- tabulate(runs)
     ends <- cumsum(sizes)
-    # the last cluster of each block: the first cluster end at or past each
-    # multiple of `rows`
+    # the last cluster of each block: the cluster of each multiple of `rows`
     marks <- seq_len(n %/% rows) * rows
     cuts <- unique(c(findInterval(marks - 0.5, ends) + 1L, length(sizes)))
     cuts <- cuts[cuts >= 1L & cuts <= length(sizes)]
@@ -110,10 +116,8 @@ general_blocks <- function(x, y, offset, weights, runs, wave, rows = .gee_block_
         from <- if (first_cluster[b] == 1L) 1L else ends[first_cluster[b] - 1L] + 1L
         to <- ends[cuts[b]]
         r <- from:to
-        block <- gee_block(x[r, , drop = FALSE], y[r], offset[r], weights[r],
-                           runs[r] - first_cluster[b] + 1L, wave[r])
-        block$first_row <- from
-        block
-
+        c(list(x = x, y = y, offset = offset, weights = weights, range = c(from, to),
+               first_row = from),
+          block_layout(weights[r], runs[r] - first_cluster[b] + 1L, wave[r]))
     })
 }

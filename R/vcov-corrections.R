@@ -132,7 +132,7 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
         U[ks, ] <- pieces$scores
         Hi[ks, ] <- pieces$cluster_info
         if (row_pieces) {
-            at <- block$first_row - 1L + block$rows
+            at <- block$first_row - 1L + seq_len(nrow(pieces$Dt))
             Dt_all[at, ] <- pieces$Dt
             M_all[at, ] <- pieces$M
             e_all[at] <- pieces$e

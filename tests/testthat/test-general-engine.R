@@ -143,15 +143,18 @@ test_that("add_sums adds sums and stacks the per-cluster pieces in block order",
     expect_identical(add_sums(list(sum_sq = 1), list(sum_sq = 2, lag_prod = c(1, 2)))$lag_prod, c(1, 2))
 })
 
-test_that("a block drops rows of weight 0 and refuses rows out of cluster or wave order", {
-    x <- cbind(1, 1:6)
-    blk <- gee_block(x, 1:6, rep(0, 6), c(1, 0, 1, 1, 1, 1), c(1, 1, 1, 2, 2, 3), c(1, 2, 3, 1, 2, 1))
-    expect_identical(sort(blk$rows), c(1L, 3L, 4L, 5L, 6L))
-    expect_identical(blk$sizes, c(2L, 2L, 1L))
-    # clusters 1 (waves 1, 3) and 2 (waves 1, 2) have different patterns
-    expect_length(blk$patterns, 3L)
-    expect_identical(fe_error(gee_block(x, 1:6, rep(0, 6), rep(1, 6),
-                                                                c(1, 1, 2, 2, 3, 3), c(2, 1, 1, 2, 1, 2))),
+test_that("a block groups its clusters by wave pattern, leaves out rows of weight 0 and refuses rows out of cluster or wave order", {
+    x <- cbind(1, 1:7)
+    blk <- gee_block(x, 1:7, rep(0, 7), c(1, 0, 1, 1, 1, 1, 1), c(1, 1, 1, 2, 2, 3, 3),
+                     c(1, 2, 3, 1, 2, 1, 3))
+    expect_identical(blk$sizes, c(2L, 2L, 2L))
+    # clusters 1 and 3 (waves 1, 3, the second row of cluster 1 having weight
+    # 0) share a pattern; cluster 2 (waves 1, 2) has its own
+    expect_identical(lapply(blk$patterns, `[`, c("clusters", "waves", "idx")),
+                     list(list(clusters = c(1L, 3L), waves = c(1L, 3L), idx = c(1L, 3L, 6L, 7L)),
+                          list(clusters = 2L, waves = 1:2, idx = 4:5)))
+    expect_identical(fe_error(gee_block(x, 1:7, rep(0, 7), rep(1, 7),
+                                        c(1, 1, 2, 2, 3, 3, 3), c(2, 1, 1, 2, 1, 2, 3))),
                      "gee_block: the rows of a block must be grouped by cluster, in increasing wave order within each cluster")
 })
 
