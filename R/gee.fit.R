@@ -287,8 +287,6 @@ check_cluster_structure <- function(clusters, opt) {
                              format_wave(n_waves), as.integer(floor(sqrt(.gee_max_elements)))))
         clusters$n_corr <- as.integer(n_waves)
     } else {
-        if (!is.null(clusters$gap))
-            wave_gap_stop(clusters$gap, cluster_names, corstr)
         clusters$wave_index <- NULL
         clusters$n_corr <- max(sizes)
     }

@@ -30,7 +30,11 @@ general_engine_fit <- function(run_pass, model, start, control) {
         moments <- combine_sums(run_pass(pass_moments, beta, model))
         R <- working_corr_from_moments(moments, model)$R
         est <- combine_sums(run_pass(pass_estimating, beta, R, model))
-        beta <- beta + drop(solve(est$info, est$score))
+        step <- tryCatch(solve(est$info, est$score), error = function(e) NULL)
+        if (is.null(step) || any(!is.finite(step)))
+            stop(sprintf("gee: the information matrix is singular or not finite at iteration %d: the estimates are diverging or the model is not identified; try other 'start' values, a simpler model or another working correlation",
+                         iter + 1L), call. = FALSE)
+        beta <- beta + drop(step)
         if (trace)
             print_estimates(beta, iter)
         iter <- iter + 1L
@@ -43,7 +47,8 @@ general_engine_fit <- function(run_pass, model, start, control) {
     phi <- if (!is.null(model$scale)) as.double(model$scale)
            else if (model$moments == "cluster") final$sum_sq_per_size / K
            else final$sum_sq / (final$n_obs - p)
-    hinv <- solve(final$info)
+    hinv <- tryCatch(solve(final$info), error = function(e)
+        stop("gee: the information matrix at the estimates is singular: the model is not identified by these data", call. = FALSE))
     hinv <- (hinv + t(hinv)) / 2
     list(coefficients = beta,
          naive_cov = phi * hinv,
@@ -89,14 +94,20 @@ in_memory_runner <- function(blocks) {
 # The blocks of an in-memory fit: whole clusters, about `rows` rows each.
 #   runs   the cluster (1..K) of each row, each cluster's rows adjacent and
 #          in increasing order; wave the wave index of each row (1..T).
+# Each block refers to the arrays themselves and the range of its rows,
+# which a pass takes when it runs: the fit keeps no second copy of the data.
 general_blocks <- function(x, y, offset, weights, runs, wave, rows = .gee_block_rows) {
     n <- length(y)
     if (!n)
         return(list())
+    if (!is.double(x))
+        storage.mode(x) <- "double"
+    y <- as.double(y)
+    offset <- as.double(offset)
+    weights <- as.double(weights)
     sizes <- tabulate(runs)
     ends <- cumsum(sizes)
-    # the last cluster of each block: the first cluster end at or past each
-    # multiple of `rows`
+    # the last cluster of each block: the cluster of each multiple of `rows`
     marks <- seq_len(n %/% rows) * rows
     cuts <- unique(c(findInterval(marks - 0.5, ends) + 1L, length(sizes)))
     cuts <- cuts[cuts >= 1L & cuts <= length(sizes)]
@@ -105,10 +116,8 @@ general_blocks <- function(x, y, offset, weights, runs, wave, rows = .gee_block_
         from <- if (first_cluster[b] == 1L) 1L else ends[first_cluster[b] - 1L] + 1L
         to <- ends[cuts[b]]
         r <- from:to
-        block <- gee_block(x[r, , drop = FALSE], y[r], offset[r], weights[r],
-                           runs[r] - first_cluster[b] + 1L, wave[r])
-        block$first_row <- from
-        block
-
+        c(list(x = x, y = y, offset = offset, weights = weights, range = c(from, to),
+               first_row = from),
+          block_layout(weights[r], runs[r] - first_cluster[b] + 1L, wave[r]))
     })
 }

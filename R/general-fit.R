@@ -16,8 +16,9 @@ compiled_reason <- function(opt, data, clusters) {
         return("moments = \"pairwise\" is a moment estimator of the general engine only")
     gap <- clusters$gap
     if (!is.null(gap))
-        return(sprintf("cluster '%s' has no row for wave %s, and the compiled engine reads a row's position in its cluster as its time under corstr = \"%s\"",
-                       clusters$names[gap$cluster], format_wave(gap$wave), opt$corstr))
+        return(structure(sprintf("cluster '%s' has no row for wave %s, and under corstr = \"%s\" the compiled engine reads a row's position in its cluster as its time",
+                                 clusters$names[gap$cluster], format_wave(gap$wave), opt$corstr),
+                         gap = TRUE))
     NULL
 }
 
@@ -28,9 +29,13 @@ choose_engine <- function(opt, data, clusters) {
     reason <- compiled_reason(opt, data, clusters)
     if (is.null(reason))
         return("compiled")
-    if (asked == "compiled")
-        gee_stop(sprintf("gee.control(engine = \"compiled\") cannot fit this model: %s; use engine = \"auto\" or \"general\"",
-                         reason))
+    if (asked == "compiled") {
+        message <- sprintf("gee.control(engine = \"compiled\") cannot fit this model: %s; use engine = \"auto\" or \"general\"",
+                           reason)
+        if (isTRUE(attr(reason, "gap")))
+            wave_gap_stop(clusters$gap, clusters$names, message)
+        gee_stop(message)
+    }
     "general"
 }
 

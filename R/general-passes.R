@@ -11,12 +11,12 @@
 # U_i = D~_i' R_w^{-1} e~_i to the score, R_w = R[w_i, w_i]. Binomial data with
 # t trials and prior weight t give the same D~ and e~ as counts with mean t p.
 #
-# Clusters sharing a wave pattern w share R_w^{-1}. A block keeps its rows
-# ordered by pattern, then cluster, then wave, so the rows of a pattern are
-# one range in which cluster c of the pattern holds rows (c - 1) n + 1..c n.
-# An (n k) x q slice of that range, read as an n x (k q) matrix, has the
-# clusters' n x q blocks side by side: R_w^{-1} applies to all of them in one
-# product.
+# Clusters sharing a wave pattern w share R_w^{-1}. A block lists, for each
+# pattern, the rows of its clusters cluster by cluster in wave order (idx):
+# cluster c of the pattern holds rows idx[(c - 1) n + 1..c n]. The (n k) x q
+# gather of those rows, read as an n x (k q) matrix, has the clusters' n x q
+# blocks side by side: R_w^{-1} applies to all of them in one product. Rows
+# of weight 0 are in no pattern, so they enter no sum, like missed visits.
 #
 # Every object here is a plain list of numbers and the family object, so a
 # pass can run on another process from its arguments alone.
@@ -29,34 +29,41 @@
 #   cluster  the cluster of each row, 1..k, each cluster's rows adjacent
 #   wave     the wave index (1..T) of each row, increasing within a cluster;
 #            the position in the cluster when the fit has no waves
-# Rows of weight 0 are dropped: they enter no sum, like missed visits.
+# The rows stay as given; the block adds their grouping by wave pattern.
 gee_block <- function(x, y, offset, weights, cluster, wave) {
     x <- as.matrix(x)
-    storage.mode(x) <- "double"
+    if (!is.double(x))
+        storage.mode(x) <- "double"
     n <- nrow(x)
     for (arg in c("y", "offset", "weights", "cluster", "wave"))
         if (length(get(arg)) != n)
             engine_shape_error(sprintf("'%s' has length %d but 'x' has %d rows",
                                        arg, length(get(arg)), n))
+    c(list(x = x, y = as.double(y), offset = as.double(offset),
+           weights = as.double(weights)),
+      block_layout(weights, cluster, wave))
+}
+
+# The grouping of a block's rows by wave pattern: the number of clusters k,
+# their sizes (rows of positive weight) and the patterns, each with its
+# waves, its size n, its clusters and its rows idx.
+block_layout <- function(weights, cluster, wave) {
+    n <- length(cluster)
     cluster <- as.integer(cluster)
     wave <- as.integer(wave)
+    if (n && (anyNA(wave) || anyNA(cluster) || any(wave < 1L) || min(cluster) < 1L))
+        engine_shape_error("clusters and waves of a block must be whole numbers from 1")
     k <- if (n) max(cluster) else 0L
     if (n > 1L) {
         same <- cluster[-1L] == cluster[-n]
         if (any(cluster[-1L] < cluster[-n]) || any(same & wave[-1L] <= wave[-n]))
-            engine_shape_error("the rows of a block must be grouped by cluster, in increasing wave order within each cluster")
+            stop("gee_block: the rows of a block must be grouped by cluster, in increasing wave order within each cluster",
+                 call. = FALSE)
     }
-    if (n && (any(wave < 1L) || anyNA(wave) || anyNA(cluster) || min(cluster) < 1L))
-        engine_shape_error("clusters and waves of a block must be whole numbers from 1")
-    keep <- weights > 0
-    index <- which(keep)
-    if (!all(keep)) {
-        x <- x[keep, , drop = FALSE]
-        y <- y[keep]
-        offset <- offset[keep]
-        weights <- weights[keep]
-        cluster <- cluster[keep]
-        wave <- wave[keep]
+    index <- which(weights > 0)
+    if (length(index) < n) {
+        cluster <- cluster[index]
+        wave <- wave[index]
     }
     sizes <- tabulate(cluster, k)
     present <- which(sizes > 0L)
@@ -66,30 +73,26 @@ gee_block <- function(x, y, offset, weights, cluster, wave) {
     else
         vapply(split(wave, cluster), paste, "", collapse = " ")
     pattern_of <- match(key, unique(key))
-    rows <- order(pattern_of[match(cluster, present)], cluster, method = "radix")
-    if (!identical(rows, seq_along(rows))) {
-        index <- index[rows]
-        x <- x[rows, , drop = FALSE]
-        y <- y[rows]
-        offset <- offset[rows]
-        weights <- weights[rows]
-        cluster <- cluster[rows]
-        wave <- wave[rows]
+    # clusters keep their order within a pattern, rows their order within a
+    # cluster
+    by_cluster <- integer(k)
+    by_cluster[present] <- pattern_of
+    rows <- order(by_cluster[cluster], method = "radix")
+    index <- index[rows]
+    wave <- wave[rows]
+    n_patterns <- max(0L, pattern_of)
+    members <- split(present, factor(pattern_of, seq_len(n_patterns)))
+    ends <- 0
+    patterns <- vector("list", n_patterns)
+    for (g in seq_len(n_patterns)) {
+        m <- sizes[members[[g]][1L]]
+        size <- m * length(members[[g]])
+        at <- ends + seq_len(size)
+        patterns[[g]] <- list(clusters = members[[g]], n = m, k = length(members[[g]]),
+                              waves = wave[ends + seq_len(m)], idx = index[at])
+        ends <- ends + size
     }
-    patterns <- lapply(seq_len(max(0L, pattern_of)), function(g) {
-        members <- present[pattern_of == g]
-        list(clusters = members, n = sizes[members[1L]], k = length(members))
-    })
-    # rows of each pattern: consecutive ranges in pattern order
-    ends <- cumsum(vapply(patterns, function(pt) pt$n * pt$k, 0))
-    for (g in seq_along(patterns)) {
-        patterns[[g]]$to <- ends[g]
-        patterns[[g]]$from <- ends[g] - patterns[[g]]$n * patterns[[g]]$k + 1
-        patterns[[g]]$waves <- wave[patterns[[g]]$from + seq_len(patterns[[g]]$n) - 1L]
-    }
-    list(x = x, y = as.double(y), offset = as.double(offset),
-         weights = as.double(weights), cluster = cluster, wave = wave,
-         rows = index, n_clusters = k, sizes = sizes, patterns = patterns)
+    list(n_clusters = k, sizes = sizes, patterns = patterns)
 }
 
 # The description of a fit that every pass reads.
@@ -146,13 +149,18 @@ link_terms <- function(eta, model) {
 
 # Pearson-scaled terms of a block at beta: mu, the scaled residual e~ and,
 # when asked, the scaled derivative D~.
+# A block made in memory may hold the whole arrays and the range of its rows
+# (from, to), which the passes take at each pass instead of keeping a copy.
 block_terms <- function(block, beta, model, derivative = TRUE) {
-    eta <- drop(block$x %*% beta) + block$offset
+    r <- block$range
+    x <- if (is.null(r)) block$x else block$x[r[1L]:r[2L], , drop = FALSE]
+    part <- function(v) if (is.null(r)) v else v[r[1L]:r[2L]]
+    eta <- drop(x %*% beta) + part(block$offset)
     lt <- link_terms(eta, model)
     v <- model$family$variance(lt$mu)
-    s <- sqrt(block$weights / v)
-    list(mu = lt$mu, e = s * (block$y - lt$mu),
-         D = if (derivative) block$x * (s * lt$g))
+    s <- sqrt(part(block$weights) / v)
+    list(mu = lt$mu, e = s * (part(block$y) - lt$mu),
+         D = if (derivative) x * (s * lt$g))
 }
 
 # The compiled engine's divergence stop of a binomial fit: some cluster's
@@ -172,7 +180,7 @@ check_divergence <- function(block, mu, model) {
 # Largest value of each cluster of the block, by pattern.
 rowsum_max <- function(v, block) {
     unlist(lapply(block$patterns, function(pt) {
-        m <- v[pt$from:pt$to]
+        m <- v[pt$idx]
         dim(m) <- c(pt$n, pt$k)
         if (pt$n == 1L) m[1L, ] else do.call(pmax, lapply(seq_len(pt$n), function(j) m[j, ]))
     }), use.names = FALSE)
@@ -201,9 +209,9 @@ pass_moments <- function(block, beta, model) {
     needs <- moment_needs(model)
     T_ <- model$n_waves
     M <- model$M
-    out <- list(sum_sq = sum(e * e), sum_sq_per_size = 0, n_multi = 0,
+    out <- list(sum_sq = 0, sum_sq_per_size = 0, n_multi = 0,
                 pair_sum = 0, pair_count = 0, pair_mean_sum = 0,
-                n_obs = length(e), n_clusters = sum(block$sizes > 0L))
+                n_obs = sum(block$sizes), n_clusters = sum(block$sizes > 0L))
     if (needs$waves) {
         out$wave_prod <- matrix(0, T_, T_)
         out$wave_count <- matrix(0, T_, T_)
@@ -213,9 +221,10 @@ pass_moments <- function(block, beta, model) {
     }
     for (pt in block$patterns) {
         n <- pt$n
-        E <- e[pt$from:pt$to]
+        E <- e[pt$idx]
         dim(E) <- c(n, pt$k)
         s <- colSums(E * E)
+        out$sum_sq <- out$sum_sq + sum(s)
         out$sum_sq_per_size <- out$sum_sq_per_size + sum(s) / n
         if (n < 2L)
             next
@@ -259,13 +268,16 @@ pass_moments <- function(block, beta, model) {
 pattern_inverses <- function(block, R, model) {
     if (model$corstr == "independence")
         return(NULL)
-    lapply(block$patterns, function(pt) solve(R[pt$waves, pt$waves, drop = FALSE]))
+    lapply(block$patterns, function(pt)
+        tryCatch(solve(R[pt$waves, pt$waves, drop = FALSE]), error = function(e)
+            stop(sprintf("gee: the working correlation is singular on the waves (%s) of a cluster",
+                         paste(pt$waves, collapse = ", ")), call. = FALSE)))
 }
 
 # The pattern's D~ rows as an n x (k p) matrix and R_w^{-1} times it, both
 # returned as (n k) x p stacks.
 whitened <- function(D, pt, inv, p) {
-    Dg <- D[pt$from:pt$to, , drop = FALSE]
+    Dg <- D[pt$idx, , drop = FALSE]
     if (is.null(inv))
         return(list(D = Dg, Y = Dg))
     Y <- Dg
@@ -280,8 +292,6 @@ whitened <- function(D, pt, inv, p) {
 pass_estimating <- function(block, beta, R, model) {
     p <- length(beta)
     tm <- block_terms(block, beta, model)
-    if (model$corstr == "independence")
-        return(list(info = crossprod(tm$D), score = drop(crossprod(tm$D, tm$e))))
     invs <- pattern_inverses(block, R, model)
     info <- matrix(0, p, p)
     score <- numeric(p)
@@ -289,7 +299,7 @@ pass_estimating <- function(block, beta, R, model) {
         pt <- block$patterns[[g]]
         wd <- whitened(tm$D, pt, invs[[g]], p)
         info <- info + crossprod(wd$Y, wd$D)
-        score <- score + drop(crossprod(wd$Y, tm$e[pt$from:pt$to]))
+        score <- score + drop(crossprod(wd$Y, tm$e[pt$idx]))
     }
     list(info = (info + t(info)) / 2, score = score)
 }
@@ -311,6 +321,7 @@ pass_final <- function(block, beta, R, model) {
     row_pieces <- isTRUE(model$row_pieces)
     if (row_pieces)
         M_rows <- matrix(0, nrow(tm$D), p)
+    sum_sq <- 0
     sum_sq_per_size <- 0
     n_multi <- 0
     for (g in seq_along(block$patterns)) {
@@ -318,32 +329,40 @@ pass_final <- function(block, beta, R, model) {
         n <- pt$n
         wd <- whitened(tm$D, pt, invs[[g]], p)
         info <- info + crossprod(wd$Y, wd$D)
-        eg <- tm$e[pt$from:pt$to]
+        eg <- tm$e[pt$idx]
+        sum_sq <- sum_sq + sum(eg * eg)
         sum_sq_per_size <- sum_sq_per_size + sum(eg * eg) / n
         if (n > 1L)
             n_multi <- n_multi + pt$k
         if (row_pieces)
-            M_rows[pt$from:pt$to, ] <- wd$Y
+            M_rows[pt$idx, ] <- wd$Y
         U <- wd$Y * eg
         dim(U) <- c(n, pt$k * p)
         scores[pt$clusters, ] <- colSums(U)
         if (!is.null(hi)) {
-            for (a in seq_len(p)) for (b in seq_len(p)) {
+            # H_i is symmetric: each pair of coefficients once
+            for (a in seq_len(p)) for (b in a:p) {
                 prod <- wd$Y[, a] * wd$D[, b]
                 dim(prod) <- c(n, pt$k)
-                hi[pt$clusters, (b - 1L) * p + a] <- colSums(prod)
+                h <- colSums(prod)
+                hi[pt$clusters, (b - 1L) * p + a] <- h
+                if (b != a)
+                    hi[pt$clusters, (a - 1L) * p + b] <- h
             }
         }
     }
-    e <- tm$e
     out <- list(info = (info + t(info)) / 2, meat = crossprod(scores), scores = scores,
                 sizes = block$sizes, cluster_info = hi,
-                sum_sq = sum(e * e), sum_sq_per_size = sum_sq_per_size, n_multi = n_multi,
-                n_obs = length(e), n_clusters = sum(block$sizes > 0L))
+                sum_sq = sum_sq, sum_sq_per_size = sum_sq_per_size, n_multi = n_multi,
+                n_obs = sum(block$sizes), n_clusters = sum(block$sizes > 0L))
     if (row_pieces) {
-        out$Dt <- tm$D
+        # rows of weight 0 have no pieces
+        kept <- unlist(lapply(block$patterns, `[[`, "idx"), use.names = FALSE)
+        out$Dt <- out$M <- matrix(0, nrow(tm$D), p)
+        out$Dt[kept, ] <- tm$D[kept, , drop = FALSE]
         out$M <- M_rows
-        out$e <- e
+        out$e <- numeric(nrow(tm$D))
+        out$e[kept] <- tm$e[kept]
     }
     out
 }

@@ -89,8 +89,8 @@ cluster_rows <- function(fit) {
 
 # The per-cluster pieces of the estimating equations at linear predictor
 # 'eta' with working correlation 'R', for design X (rows in the fit's order).
-# Returns per cluster: U (K x p, rows U_i'), Hi (K x p x p array, Hi[i, , ] =
-# H_i); H (p x p); rows (cluster_rows(fit)), sizes and labels; and with
+# Returns per cluster: U (K x p, rows U_i'), Hi (K x p^2, row i = H_i by
+# columns); H (p x p); rows (cluster_rows(fit)), sizes and labels; and with
 # 'row_pieces', in engine row order: Dt (N x p, D~), M (N x p, R_w^{-1} D~_i
 # stacked), e (the Pearson residuals e~) and cluster (the cluster index of
 # each row); rows of weight 0 have zeros.
@@ -127,20 +127,19 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
     done <- 0L
     for (block in blocks) {
         pieces <- tryCatch(pass_final(block, numeric(p), R, model), error = function(err)
-            gee_stop("the working correlation of the fit is singular at the waves of some cluster"))
+            gee_stop(sub("^gee: ", "", conditionMessage(err))))
         ks <- done + seq_len(block$n_clusters)
         U[ks, ] <- pieces$scores
         Hi[ks, ] <- pieces$cluster_info
         if (row_pieces) {
-            at <- block$first_row - 1L + block$rows
+            at <- block$first_row - 1L + seq_len(nrow(pieces$Dt))
             Dt_all[at, ] <- pieces$Dt
             M_all[at, ] <- pieces$M
             e_all[at] <- pieces$e
         }
         done <- done + block$n_clusters
     }
-    Hi <- array(Hi, c(n_clusters, p, p))
-    H <- colSums(Hi)
+    H <- matrix(colSums(Hi), p, p)
     H <- (H + t(H)) / 2
     out <- list(U = U, Hi = Hi, H = H, rows = rows, sizes = sizes,
                 labels = rownames(fit$cluster.scores))
@@ -295,7 +294,7 @@ leverage_basis <- function(pc, what) {
 # vec(P_i)' = vec(H_i)' (uinv %x% uinv).
 leverage_blocks <- function(pc, basis, ks) {
     p <- ncol(pc$H)
-    P <- matrix(pc$Hi[ks, , , drop = FALSE], length(ks), p * p) %*% basis$kron
+    P <- pc$Hi[ks, , drop = FALSE] %*% basis$kron
     dim(P) <- c(length(ks), p, p)
     P
 }
@@ -397,7 +396,7 @@ corrected_covs <- function(pc, types, b = 0.75, phi = NA_real_) {
                    # diag(H_i H^{-1})_j, capped at b
                    lev <- matrix(0, K, p)
                    for (j in seq_len(p))
-                       lev[, j] <- matrix(pc$Hi[, j, ], K, p) %*% hinv[, j]
+                       lev[, j] <- pc$Hi[, j + p * (seq_len(p) - 1L), drop = FALSE] %*% hinv[, j]
                    sandwich_from_scores(hinv, pc$U / sqrt(1 - pmin(b, lev)))
                },
                MD = crossprod(get_deletion(type)),

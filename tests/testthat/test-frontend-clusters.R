@@ -135,47 +135,59 @@ test_that("a wave given twice in a cluster is refused", {
                      "argument 'waves': cluster '2' has wave 1 in two rows ('5' and '6'); each row of a cluster must have its own wave")
 })
 
-gap_message <- function(cluster, wave, waves, corstr)
-    sprintf("argument 'waves': cluster '%s' has no row for wave %s (its waves are %s), but corstr = \"%s\" reads a row's position in its cluster as its time, so every later row of the cluster would be taken for an earlier wave. The structures \"independence\" and \"exchangeable\" do not depend on positions; or leave out the clusters with gaps",
-            cluster, wave, waves, corstr)
+gap_message <- function(cluster, wave, corstr)
+    sprintf("gee.control(engine = \"compiled\") cannot fit this model: cluster '%s' has no row for wave %s, and under corstr = \"%s\" the compiled engine reads a row's position in its cluster as its time; use engine = \"auto\" or \"general\"",
+            cluster, wave, corstr)
 
-test_that("a missed visit is refused under the five structures that read positions", {
+test_that("a missed visit is fitted under the five structures that read positions by the general engine, which the compiled one refuses", {
     missed <- visits[-c(7, 10), ]     # subject 2 misses wave 3, subject 3 wave 2
     fixed4 <- 0.5^abs(outer(1:4, 1:4, "-"))
-    for (corstr in c("autoregressive", "stationary", "nonstationary", "unstructured", "fixed"))
+    for (corstr in c("autoregressive", "stationary", "nonstationary", "unstructured", "fixed")) {
+        fit <- suppressWarnings(gee(y ~ x, id = id, data = missed, waves = wave, corstr = corstr,
+                                    corr.matrix = if (corstr == "fixed") fixed4))
+        expect_identical(fit$engine, "general", label = corstr)
+        expect_identical(dim(fit$working.correlation), c(4L, 4L), label = corstr)
         expect_identical(
             fe_error(gee(y ~ x, id = id, data = missed, waves = wave, corstr = corstr,
-                         corr.matrix = if (corstr == "fixed") fixed4)),
-            gap_message("2", "3", "1, 2, 4", corstr), label = corstr)
-    # the structures that do not read positions accept the gaps
+                         corr.matrix = if (corstr == "fixed") fixed4,
+                         control = gee.control(engine = "compiled"))),
+            gap_message("2", "3", corstr), label = corstr)
+    }
+    # the structures that do not read positions stay with the compiled engine
     for (corstr in c("independence", "exchangeable"))
-        expect_s3_class(gee(y ~ x, id = id, data = missed, waves = wave, corstr = corstr), "gee")
+        expect_identical(gee(y ~ x, id = id, data = missed, waves = wave, corstr = corstr)$engine,
+                         "compiled")
 })
 
 test_that("a late first visit is a gap for the position structures but not for the lag ones", {
     late <- visits[-1, ]     # subject 1 is seen at waves 2, 3, 4
     ar <- gee(y ~ x, id = id, data = late, waves = wave, corstr = "AR")
-    expect_s3_class(ar, "gee")
+    expect_identical(ar$engine, "compiled")
+    un <- suppressWarnings(gee(y ~ x, id = id, data = late, waves = wave, corstr = "unstructured"))
+    expect_identical(un$engine, "general")
     expect_identical(fe_error(gee(y ~ x, id = id, data = late, waves = wave,
-                                  corstr = "unstructured")),
-                     gap_message("1", "1", "2, 3, 4", "unstructured"))
+                                  corstr = "unstructured", control = list(engine = "compiled"))),
+                     gap_message("1", "1", "unstructured"))
     # dropping out early leaves no gap
     dropout <- visits[-c(79, 80), ]
-    expect_s3_class(suppressWarnings(gee(y ~ x, id = id, data = dropout, waves = wave,
-                                         corstr = "unstructured")), "gee")
+    expect_identical(suppressWarnings(gee(y ~ x, id = id, data = dropout, waves = wave,
+                                          corstr = "unstructured"))$engine, "compiled")
 })
 
-test_that("a row removed by na.action counts as a gap, and the message says so", {
+test_that("a row removed by na.action counts as a gap, and the compiled engine's refusal says so", {
     d <- visits
     d$x[10] <- NA      # subject 3, wave 2
-    expect_identical(fe_error(gee(y ~ x, id = id, data = d, waves = wave, corstr = "AR")),
-                     paste0(gap_message("3", "2", "1, 3, 4", "autoregressive"),
+    expect_identical(gee(y ~ x, id = id, data = d, waves = wave, corstr = "AR")$engine, "general")
+    expect_identical(fe_error(gee(y ~ x, id = id, data = d, waves = wave, corstr = "AR",
+                                  control = list(engine = "compiled"))),
+                     paste0(gap_message("3", "2", "autoregressive"),
                             ". Its row for wave 2 (row '10') was removed by 'na.action' for a missing value: a removed row leaves a gap like a missed visit"))
     # a missing wave removes its row too
     d <- visits
     d$wave[10] <- NA
-    expect_identical(fe_error(gee(y ~ x, id = id, data = d, waves = wave, corstr = "AR")),
-                     gap_message("3", "2", "1, 3, 4", "autoregressive"))
+    expect_identical(fe_error(gee(y ~ x, id = id, data = d, waves = wave, corstr = "AR",
+                                  control = list(engine = "compiled"))),
+                     gap_message("3", "2", "autoregressive"))
     # under exchangeable the fit goes on, with results padded under na.exclude
     d <- visits
     d$x[10] <- NA
