@@ -15,9 +15,11 @@
 #   scan()          the first pass: scan_shard() of every shard, in order
 #   build(plan)     builds every block; their summaries (rows, clusters, X'X,
 #                   design columns), in order
-#   run(pass, ..., whole = FALSE)
+#   run(pass, ..., whole = FALSE, drop = NULL)
 #                   pass(block, ...) for every shard's block (the whole unit
-#                   of shard_unit() when 'whole'), in shard order
+#                   of shard_unit() when 'whole'), in shard order, without
+#                   the elements named in 'drop' (per-cluster results that
+#                   the fit does not need stay where they were computed)
 #   close()         frees what the runner keeps
 
 # ---- keeping blocks -----------------------------------------------------------
@@ -126,6 +128,11 @@ shard_keeper <- function(files, formats, labels, spec, keep) {
         })
 }
 
+without <- function(result, drop) {
+    result[intersect(drop, names(result))] <- NULL
+    result
+}
+
 # The label of a pass for progress messages.
 pass_label <- function(pass) {
     passes <- list(moments = "moments", estimating = "estimating", final = "final",
@@ -178,6 +185,10 @@ sequential_runner <- function(shards, spec, keep, progress) {
         out <- vector("list", n)
         for (j in seq_len(n)) {
             out[j] <- list(f(j))
+            # the block just used is garbage: collecting it now keeps the
+            # memory of a pass at one block's, instead of letting R's heap
+            # grow before its next collection
+            gc(verbose = FALSE)
             progress$shard(j)
         }
         progress$done()
@@ -189,10 +200,10 @@ sequential_runner <- function(shards, spec, keep, progress) {
             plan <<- p
             each("design", function(j) unit_summary(keeper$get(j, plan), plan))
         },
-        run = function(pass, ..., whole = FALSE)
+        run = function(pass, ..., whole = FALSE, drop = NULL)
             each(pass_label(pass), function(j) {
                 unit <- keeper$get(j, plan)
-                pass(if (whole) unit else unit$block, ...)
+                without(pass(if (whole) unit else unit$block, ...), drop)
             }),
         close = keeper$close)
 }
@@ -229,8 +240,11 @@ shard_worker <- function(token, what, ...) {
                n <- state$keeper$size()
                lapply(seq_len(n), function(i) {
                    unit <- state$keeper$get(i, state$plan)
-                   do.call(args$pass, c(list(if (args$whole) unit else unit$block),
-                                        args$pass_args))
+                   out <- without(do.call(args$pass, c(list(if (args$whole) unit else unit$block),
+                                                       args$pass_args)), args$drop)
+                   rm(unit)
+                   gc(verbose = FALSE)
+                   out
                })
            },
            close = {
@@ -325,12 +339,12 @@ cluster_runner <- function(cl, shards, spec, keep, progress) {
             progress$start("design")
             call_workers("build", "design", function(w) list(plan = plan))
         },
-        run = function(pass, ..., whole = FALSE) {
+        run = function(pass, ..., whole = FALSE, drop = NULL) {
             label <- pass_label(pass)
             progress$start(label)
             pass_args <- list(...)
             call_workers("run", label, function(w)
-                list(pass = pass, pass_args = pass_args, whole = whole))
+                list(pass = pass, pass_args = pass_args, whole = whole, drop = drop))
         },
         close = function() {
             alive <- setdiff(seq_along(cl), dead)

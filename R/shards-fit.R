@@ -96,9 +96,9 @@ pass_extras <- function(unit, beta, R, H, model, variance, b = 0.75) {
                 omega = crossprod(blk$x, blk$x * qw))
     model$cluster_info <- TRUE
     pieces <- pass_final(blk, beta, R, model)
-    k <- nrow(pieces$scores)
-    p <- length(beta)
-    pc <- list(U = pieces$scores, Hi = array(pieces$cluster_info, c(k, p, p)), H = H,
+    # the per-cluster pieces as the corrections read them: U (k x p) and
+    # H_i by columns (k x p^2), with the information of all the shards
+    pc <- list(U = pieces$scores, Hi = pieces$cluster_info, H = H,
                labels = id_label(unit$ids))
     for (type in c("MD", "KC", "FG"))
         out[[type]] <- tryCatch(corrected_cov(pc, type, b = b),
@@ -146,6 +146,11 @@ gee_over_shards <- function(call, env, shards, form, family, corstr, M, corr.mat
     scans <- runner$scan(opt$clusters)
     plan <- shard_plan(scans, shards$paths, spec)
     rm(scans)
+    # the identifiers and sizes of the clusters stay here: the workers need
+    # only the model
+    ids <- plan$ids
+    sizes <- unlist(plan$sizes, use.names = FALSE)
+    plan$ids <- plan$sizes <- NULL
     plan$clusters <- opt$clusters
     plan$contrasts <- contrasts
     # the design pass also runs the first iteration of the start values
@@ -164,7 +169,6 @@ gee_over_shards <- function(call, env, shards, form, family, corstr, M, corr.mat
     n <- sum(vapply(built, function(s) as.double(s$n), 0))
     if (n <= .Machine$integer.max)
         n <- as.integer(n)
-    sizes <- unlist(plan$sizes, use.names = FALSE)
     n_clusters <- length(sizes)
     if (p == 0L)
         gee_stop("argument 'formula' gives a model without coefficients: include an intercept or a covariate")
@@ -181,9 +185,11 @@ gee_over_shards <- function(call, env, shards, form, family, corstr, M, corr.mat
     corr <- NULL
     if (opt$corstr == "fixed") {
         largest <- which.max(sizes)
-        all_ids <- unlist(lapply(plan$ids, id_label), use.names = FALSE)
-        corr <- check_corr_matrix(opt$corr.matrix, n_waves, all_ids[largest])
+        shard <- findInterval(largest - 1, cumsum(lengths(ids))) + 1L
+        at <- largest - sum(lengths(ids)[seq_len(shard - 1L)])
+        corr <- check_corr_matrix(opt$corr.matrix, n_waves, id_label(ids[[shard]][at]))
     }
+    rm(ids)
 
     if (is.null(start)) {
         start <- shard_start_values(runner$run, opt$family,
@@ -194,8 +200,11 @@ gee_over_shards <- function(call, env, shards, form, family, corstr, M, corr.mat
     }
     model <- gee_model(opt$family, opt$corstr, opt$M, opt$moments, n_waves,
                        corr.matrix = corr, scale = opt$scale, n_obs = n, n_coef = p)
-    eng <- general_engine_fit(function(pass, ...) runner$run(pass, ...), model,
-                              as.double(start), opt$control)
+    # the final pass's scores and sizes per cluster stay on the workers: the
+    # fit needs only the sums (the sizes are known from the first pass)
+    eng <- general_engine_fit(function(pass, ...)
+        runner$run(pass, ..., drop = c("scores", "sizes", "cluster_info")),
+        model, as.double(start), opt$control)
     if (eng$status != 0L)
         warning(sprintf("gee: no convergence in %d iterations (tolerance %g on the relative change of the coefficients); the results may be unreliable: raise 'maxit' in gee.control(), give better 'start' values or try a simpler working correlation",
                         eng$iterations, opt$control$tol), call. = FALSE)
@@ -215,8 +224,6 @@ shard_fit_object <- function(eng, extras, opt, plan, first, spec, shards, call, 
                              coefnames, n, sizes) {
     p <- length(coefnames)
     dn <- list(coefnames, coefnames)
-    scores <- eng$cluster_scores
-    colnames(scores) <- coefnames
     terms <- plan$terms
     predictors <- setdiff(names(plan$xlev),
                           if (attr(terms, "response")) deparse(attr(terms, "variables")[[2L]]))
@@ -237,7 +244,6 @@ shard_fit_object <- function(eng, extras, opt, plan, first, spec, shards, call, 
                 max.cluster.size = max(sizes),
                 iter = eng$iterations,
                 converged = eng$status == 0L,
-                cluster.scores = scores,
                 information = `dimnames<-`(eng$naive_info, dn),
                 variance = opt$variance,
                 assign = first$assign,

@@ -358,12 +358,8 @@ shard_unit <- function(df, spec, plan, label) {
                 else sequence(layout$sizes)
         block <- gee_block(x, pick(response$y), pick(offset), pick(response$weights),
                            layout$runs, wave)
-        # the block keeps the rows of positive weight, ordered by wave
-        # pattern; block$rows are their places in the rows given to it
-        kept <- block$rows
-        block$rows <- NULL
         list(block = block,
-             eta_start = spec$family$linkfun(pick(response$mustart))[kept],
+             eta_start = spec$family$linkfun(pick(response$mustart)),
              ids = idv[match(seq_len(layout$n_clusters), layout$cluster)],
              n = n, n_clusters = layout$n_clusters, xtx = crossprod(x),
              coefnames = colnames(X), contrasts = attr(X, "contrasts"),
