@@ -73,7 +73,7 @@ unit_summary <- function(unit, plan)
 #   files, formats, labels  of its shards; keep "memory", "disk" or "none"
 # Returns get(i, plan) (the unit of its i-th shard) and the place of the
 # cached files.
-shard_keeper <- function(files, formats, labels, spec, keep) {
+shard_keeper <- function(files, formats, labels, recipe, keep) {
     n <- length(files)
     units <- vector("list", n)
     data <- vector("list", n)
@@ -82,7 +82,7 @@ shard_keeper <- function(files, formats, labels, spec, keep) {
     list(
         size = function() n,
         scan = function(i, clusters) {
-            s <- scan_shard(files[i], formats[i], labels[i], spec, clusters,
+            s <- scan_shard(files[i], formats[i], labels[i], recipe, clusters,
                             keep_data = keep == "memory")
             data[i] <<- list(s$data)
             s$data <- NULL
@@ -101,7 +101,7 @@ shard_keeper <- function(files, formats, labels, spec, keep) {
             # non-integer counts) go back with its summary, so that the fit
             # gives each once, wherever the shard was read
             caught <- character()
-            unit <- withCallingHandlers(shard_unit(df, spec, plan, labels[i]),
+            unit <- withCallingHandlers(shard_unit(df, recipe, plan, labels[i]),
                                         warning = function(w) {
                                             caught <<- c(caught, conditionMessage(w))
                                             invokeRestart("muffleWarning")
@@ -176,9 +176,9 @@ shard_progress <- function(on, n_shards, every = 5) {
 
 # ---- in this process -----------------------------------------------------------
 
-sequential_runner <- function(shards, spec, keep, progress) {
+sequential_runner <- function(shards, recipe, keep, progress) {
     n <- length(shards$files)
-    keeper <- shard_keeper(shards$files, shards$formats, shards$paths, spec, keep)
+    keeper <- shard_keeper(shards$files, shards$formats, shards$paths, recipe, keep)
     plan <- NULL
     each <- function(label, f) {
         progress$start(label)
@@ -222,7 +222,7 @@ shard_worker <- function(token, what, ...) {
     args <- list(...)
     switch(what,
            scan = {
-               keeper <- shard_keeper(args$files, args$formats, args$labels, args$spec,
+               keeper <- shard_keeper(args$files, args$formats, args$labels, args$recipe,
                                       args$keep)
                assign(token, list(keeper = keeper, plan = NULL), envir = store)
                lapply(seq_along(args$files), function(i) keeper$scan(i, args$clusters))
@@ -298,7 +298,7 @@ cluster_call <- function(cl, fun, args, during) {
     values
 }
 
-cluster_runner <- function(cl, shards, spec, keep, progress) {
+cluster_runner <- function(cl, shards, recipe, keep, progress) {
     if (!inherits(cl, "cluster") || !length(cl))
         gee_stop("argument 'cluster' must be a cluster of the parallel package, as made by parallel::makeCluster()")
     n <- length(shards$files)
@@ -331,7 +331,7 @@ cluster_runner <- function(cl, shards, spec, keep, progress) {
             call_workers("scan", "first", function(w) {
                 idx <- assignment[[w]]
                 list(files = shards$files[idx], formats = shards$formats[idx],
-                     labels = shards$paths[idx], spec = spec, keep = keep,
+                     labels = shards$paths[idx], recipe = recipe, keep = keep,
                      clusters = clusters)
             })
         },

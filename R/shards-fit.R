@@ -133,18 +133,18 @@ gee_over_shards <- function(call, env, shards, form, family, corstr, M, corr.mat
         gee_stop("argument 'x': a fit over shards does not hold the model matrix; build it shard by shard with model.matrix(fit, shard = j)")
     opt <- fit_options(family, corstr, M, corr.matrix, scale, moments, control,
                        clusters, group.clusters, env)
-    spec <- shard_frame_spec(call, form, env, opt$family)
+    recipe <- shard_frame_recipe(call, form, env, opt$family)
     keep <- shards$keep
     if (keep == "auto")
         keep <- if (is.null(cluster)) "disk" else "memory"
     n_shards <- length(shards$files)
     progress <- shard_progress(opt$control$progress, n_shards)
-    runner <- if (is.null(cluster)) sequential_runner(shards, spec, keep, progress)
-              else cluster_runner(cluster, shards, spec, keep, progress)
+    runner <- if (is.null(cluster)) sequential_runner(shards, recipe, keep, progress)
+              else cluster_runner(cluster, shards, recipe, keep, progress)
     on.exit(runner$close(), add = TRUE)
 
     scans <- runner$scan(opt$clusters)
-    plan <- shard_plan(scans, shards$paths, spec)
+    plan <- shard_plan(scans, shards$paths, recipe)
     rm(scans)
     # the identifiers and sizes of the clusters stay here: the workers need
     # only the model
@@ -213,14 +213,14 @@ gee_over_shards <- function(call, env, shards, form, family, corstr, M, corr.mat
     if (opt$moments != "pairwise")
         warn_unequal_sizes(opt$corstr, sizes)
     warn_few_clusters(n_clusters, p)
-    shard_fit_object(eng, extras, opt, plan, built[[1L]], spec, shards, call, form,
+    shard_fit_object(eng, extras, opt, plan, built[[1L]], recipe, shards, call, form,
                      coefnames, n, sizes)
 }
 
 # The fit object: what an in-memory fit holds, less what has a value per row
 # (fitted values, residuals, the response, the identifiers), which
 # 'fitted(fit, shard = j)' and its kin compute shard by shard.
-shard_fit_object <- function(eng, extras, opt, plan, first, spec, shards, call, form,
+shard_fit_object <- function(eng, extras, opt, plan, first, recipe, shards, call, form,
                              coefnames, n, sizes) {
     p <- length(coefnames)
     dn <- list(coefnames, coefnames)
@@ -258,7 +258,7 @@ shard_fit_object <- function(eng, extras, opt, plan, first, spec, shards, call, 
                 control = opt$control,
                 engine = "general",
                 shards = shards,
-                shard.frame = spec,
+                shard.frame = recipe,
                 shard.plan = plan[c("terms", "xlev", "waves", "clusters", "contrasts")],
                 shard.sums = list(quasi = extras$quasi,
                                   omega = `dimnames<-`(extras$omega, dn),

@@ -128,7 +128,7 @@ in_shard <- function(label, expr)
 # its terms), the expressions of 'id', 'waves', 'weights', 'offset' and
 # 'subset' (evaluated in each shard's data, then in the formula's
 # environment, as gee() does), the na.action and the family.
-shard_frame_spec <- function(call, form, env, family) {
+shard_frame_recipe <- function(call, form, env, family) {
     na_action <- if (!is.null(call$na.action)) eval(call$na.action, env)
                  else getOption("na.action", "na.omit")
     exprs <- as.list(call)[intersect(c("subset", "weights", "offset", "id", "waves"),
@@ -139,23 +139,23 @@ shard_frame_spec <- function(call, form, env, family) {
 
 # The model frame of one shard's data. With 'xlev', the factors take those
 # levels (the levels of the whole data) and no level is dropped.
-shard_model_frame <- function(df, spec, terms = NULL, xlev = NULL) {
+shard_model_frame <- function(df, recipe, terms = NULL, xlev = NULL) {
     mfcall <- as.call(c(list(quote(stats::model.frame),
-                             formula = if (is.null(terms)) spec$formula else terms,
+                             formula = if (is.null(terms)) recipe$formula else terms,
                              data = quote(.gee_shard_data)),
-                        spec$exprs))
-    if (!is.null(spec$na.action))
-        mfcall$na.action <- spec$na.action
+                        recipe$exprs))
+    if (!is.null(recipe$na.action))
+        mfcall$na.action <- recipe$na.action
     mfcall$drop.unused.levels <- is.null(xlev)
     if (!is.null(xlev))
         mfcall$xlev <- xlev
-    env <- new.env(parent = environment(spec$formula) %||% globalenv())
+    env <- new.env(parent = environment(recipe$formula) %||% globalenv())
     assign(".gee_shard_data", df, envir = env)
     # The standard na.actions leave a frame without missing values as it
     # is, but na.omit copies every column on the way: the frame is built
     # with na.pass first, and again only when it has missing values.
     mf <- NULL
-    if (is_standard_na_action(spec$na.action)) {
+    if (is_standard_na_action(recipe$na.action)) {
         quick <- mfcall
         quick$na.action <- stats::na.pass
         mf <- eval(quick, env)
@@ -164,7 +164,7 @@ shard_model_frame <- function(df, spec, terms = NULL, xlev = NULL) {
     }
     if (is.null(mf))
         mf <- eval(mfcall, env)
-    if (!is.null(spec$exprs$id) && !("(id)" %in% names(mf)))
+    if (!is.null(recipe$exprs$id) && !("(id)" %in% names(mf)))
         gee_stop("argument 'id' gives no identifier")
     mf
 }
@@ -203,12 +203,12 @@ variable_kind <- function(v) {
 # those used), the identifiers of its clusters in order of first appearance
 # with their sizes, its waves' range and its row count. With 'keep_data', the
 # data frame too (a worker that keeps its shards builds their blocks from it).
-scan_shard <- function(file, format, label, spec, clusters, keep_data = FALSE) {
+scan_shard <- function(file, format, label, recipe, clusters, keep_data = FALSE) {
     in_shard(label, {
         df <- read_shard(file, format, label)
         # a frame that cannot be built is reported after the columns are
         # compared, which tells the likelier cause
-        mf <- tryCatch(shard_model_frame(df, spec), error = function(e) e)
+        mf <- tryCatch(shard_model_frame(df, recipe), error = function(e) e)
         if (inherits(mf, "error"))
             return(list(columns = names(df), error = mf))
         idv <- mf[["(id)"]]
@@ -216,7 +216,7 @@ scan_shard <- function(file, format, label, spec, clusters, keep_data = FALSE) {
             idv <- as.vector(idv)
         if (anyNA(idv))
             gee_stop("argument 'id' must not contain missing values")
-        wv <- if (spec$has_waves) check_waves(as.vector(mf[["(waves)"]]), nrow(mf))
+        wv <- if (recipe$has_waves) check_waves(as.vector(mf[["(waves)"]]), nrow(mf))
         layout <- cluster_layout(idv, wv, clusters, shard_row_labels(mf))
         vars <- frame_factor_vars(mf)
         levels <- lapply(stats::setNames(vars, vars), function(v) {
@@ -249,7 +249,7 @@ shard_row_labels <- function(mf) {
 # terms of the first shard, the levels of each factor (see merge_levels),
 # the range of the waves, and the counts. Stops on a shard with other
 # columns, a variable of another kind, or a cluster met in two shards.
-shard_plan <- function(scans, labels, spec) {
+shard_plan <- function(scans, labels, recipe) {
     first <- scans[[1L]]
     for (j in seq_along(scans)[-1L]) {
         s <- scans[[j]]
@@ -277,7 +277,7 @@ shard_plan <- function(scans, labels, spec) {
     vars <- unique(unlist(lapply(scans, function(s) names(s$levels))))
     xlev <- lapply(stats::setNames(vars, vars), function(v)
         merge_levels(lapply(scans, function(s) s$levels[[v]])))
-    waves <- if (spec$has_waves) {
+    waves <- if (recipe$has_waves) {
         r <- do.call(rbind, lapply(scans, `[[`, "waves"))
         c(min(r[, 1L]), max(r[, 2L]))
     }
@@ -330,9 +330,9 @@ merge_levels <- function(per_shard) {
 # appearance. Also the start of the independence fit's first iteration (the
 # family's initial means on the link scale) and the cross-product X'X, from
 # which the first pass over blocks finds aliased columns.
-shard_unit <- function(df, spec, plan, label) {
+shard_unit <- function(df, recipe, plan, label) {
     in_shard(label, {
-        mf <- shard_model_frame(df, spec, terms = plan$terms, xlev = plan$xlev)
+        mf <- shard_model_frame(df, recipe, terms = plan$terms, xlev = plan$xlev)
         X <- stats::model.matrix(plan$terms, mf, plan$contrasts)
         n <- nrow(X)
         rows <- shard_row_labels(mf)
@@ -342,24 +342,24 @@ shard_unit <- function(df, spec, plan, label) {
             offset <- rep.int(0, n)
         if (any(!is.finite(offset)))
             gee_stop("argument 'offset' must contain finite numbers (in the argument and in offset() terms)")
-        response <- model_response(mf, spec$family, NULL)
+        response <- model_response(mf, recipe$family, NULL)
         if (any(!is.finite(response$y)))
             gee_stop("the response of 'formula' must contain only finite values")
         idv <- mf[["(id)"]]
         if (!is.null(dim(idv)))
             idv <- as.vector(idv)
-        wv <- if (spec$has_waves) check_waves(as.vector(mf[["(waves)"]]), n)
+        wv <- if (recipe$has_waves) check_waves(as.vector(mf[["(waves)"]]), n)
         layout <- cluster_layout(idv, wv, plan$clusters, rows)
         o <- layout$order
         pick <- function(v) if (is.null(o)) v else v[o]
         x <- if (is.null(o)) X else X[o, , drop = FALSE]
         dimnames(x) <- NULL
-        wave <- if (spec$has_waves) as.integer(pick(wv) - plan$waves[1L] + 1)
+        wave <- if (recipe$has_waves) as.integer(pick(wv) - plan$waves[1L] + 1)
                 else sequence(layout$sizes)
         block <- gee_block(x, pick(response$y), pick(offset), pick(response$weights),
                            layout$runs, wave)
         list(block = block,
-             eta_start = spec$family$linkfun(pick(response$mustart)),
+             eta_start = recipe$family$linkfun(pick(response$mustart)),
              ids = idv[match(seq_len(layout$n_clusters), layout$cluster)],
              n = n, n_clusters = layout$n_clusters, xtx = crossprod(x),
              coefnames = colnames(X), contrasts = attr(X, "contrasts"),
