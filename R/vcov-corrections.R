@@ -329,26 +329,68 @@ one_step_deletion <- function(pc, basis) {
 }
 
 # Kauermann-Carroll scores F (I - P_i)^{-1/2} F^{-1} U_i (K x p), the
-# principal root from the eigen-decomposition P_i = G diag(lambda) G'.
+# principal root. A cluster whose P_i is small (Frobenius norm, a bound on
+# its largest eigenvalue, below .gee_series_norm; with many clusters nearly
+# all are) takes it from the binomial series; the others from the
+# eigen-decomposition P_i = G diag(lambda) G'.
 kc_scores <- function(pc, basis) {
     p <- ncol(pc$U)
     w <- by_cluster_chunks(nrow(pc$U), p, function(ks) {
-        eig <- batch_eigen_sym(leverage_blocks(pc, basis, ks))
-        lambda_max <- do.call(pmax, as.data.frame(eig$values))
-        singular_cluster(pc, basis, ks[!(lambda_max < 1 - .gee_leverage_tol)])
-        G <- eig$vectors
+        P <- leverage_blocks(pc, basis, ks)
         k <- length(ks)
         ut <- pc$U[ks, , drop = FALSE] %*% basis$uinv
-        z <- matrix(0, k, p)
-        for (j in seq_len(p))
-            z[, j] <- rowSums(matrix(G[, , j], k, p) * ut)
-        z <- z / sqrt(1 - eig$values)
         back <- matrix(0, k, p)
-        for (a in seq_len(p))
-            back[, a] <- rowSums(matrix(G[, a, ], k, p) * z)
+        Pm <- matrix(P, k, p * p)
+        small <- sqrt(rowSums(Pm * Pm)) < .gee_series_norm
+        if (any(small))
+            back[small, ] <- inverse_root_series(Pm[small, , drop = FALSE],
+                                                 ut[small, , drop = FALSE])
+        big <- which(!small)
+        if (length(big)) {
+            eig <- batch_eigen_sym(P[big, , , drop = FALSE])
+            lambda_max <- do.call(pmax, as.data.frame(eig$values))
+            singular_cluster(pc, basis, ks[big][!(lambda_max < 1 - .gee_leverage_tol)])
+            G <- eig$vectors
+            kb <- length(big)
+            z <- matrix(0, kb, p)
+            for (j in seq_len(p))
+                z[, j] <- rowSums(matrix(G[, , j], kb, p) * ut[big, , drop = FALSE])
+            z <- z / sqrt(1 - eig$values)
+            for (a in seq_len(p))
+                back[big, a] <- rowSums(matrix(G[, a, ], kb, p) * z)
+        }
         back
     })
     w %*% basis$upper
+}
+
+# Clusters whose P_i has a Frobenius norm below this take (I - P_i)^{-1/2}
+# from its series, each term then at most a tenth of the one before.
+.gee_series_norm <- 0.1
+
+# (I - P_i)^{-1/2} v_i for every row of v (k x p), P (k x p^2, row i = P_i by
+# columns) of norm below 1: sum_m c_m P_i^m v_i with c_0 = 1 and
+# c_m = c_{m-1} (2m - 1) / (2m), summed until every row's term is below the
+# rounding of its sum.
+inverse_root_series <- function(P, v) {
+    p <- ncol(v)
+    acc <- term <- v
+    coef <- 1
+    rows <- seq_len(nrow(v))      # the rows whose sum is still moving
+    for (m in seq_len(200L)) {
+        Pw <- P[rows, , drop = FALSE]
+        nxt <- matrix(0, length(rows), p)
+        for (a in seq_len(p))
+            nxt[, a] <- rowSums(Pw[, a + p * (seq_len(p) - 1L), drop = FALSE] * term)
+        coef <- coef * (2 * m - 1) / (2 * m)
+        acc[rows, ] <- acc[rows, , drop = FALSE] + coef * nxt
+        moving <- coef * rowSums(abs(nxt)) > 1e-17 * rowSums(abs(acc[rows, , drop = FALSE]))
+        if (!any(moving))
+            break
+        rows <- rows[moving]
+        term <- nxt[moving, , drop = FALSE]
+    }
+    acc
 }
 
 # Sandwich from scores: H^{-1} (sum_i U_i U_i') H^{-1}.
