@@ -110,9 +110,8 @@ compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
 # may also hold lists of arguments, such as list(corstr = "autoregressive",
 # M = 2) or list(corstr = "fixed", corr.matrix = R).
 structure_candidates <- function(structures, M) {
-    table <- .gee_structures
-    choices <- table$name[table$name == table$structure]
-    synonyms <- stats::setNames(table$structure, table$name)[table$name != table$structure]
+    choices <- .gee_structure_names
+    synonyms <- .gee_structure_synonyms
     unknown <- function(x)
         gee_stop(sprintf("argument 'structures': unknown working correlation %s; use one or more of %s",
                          quote_list(x), quote_list(choices)))
@@ -130,14 +129,14 @@ structure_candidates <- function(structures, M) {
             gee_stop("argument 'structures': each element must be a structure name or a list of gee() arguments with 'corstr'")
         if (!(s$corstr %in% names(synonyms)) && is.na(pmatch(s$corstr, choices)))
             unknown(s$corstr)
-        s$corstr <- match_choice(s$corstr, choices, "structures", synonyms)
+        s$corstr <- match_structure_name(s$corstr, "structures")
         extra <- setdiff(names(s), c("corstr", "M", "corr.matrix"))
         if (length(extra))
             gee_stop(sprintf("argument 'structures': only 'corstr', 'M' and 'corr.matrix' can be set per structure; got %s",
                              quote_list(extra)))
         if (s$corstr == "fixed" && is.null(s$corr.matrix))
             gee_stop("argument 'structures': \"fixed\" needs its matrix: give it as list(corstr = \"fixed\", corr.matrix = R)")
-        if (s$corstr %in% c("autoregressive", "stationary", "nonstationary")) {
+        if (structure_uses_m(s$corstr)) {
             if (is.null(s$M))
                 s$M <- M
         } else {
@@ -164,19 +163,16 @@ structure_not_allowed <- function(candidate, sizes, label) {
     if (max(sizes) < 2L)
         return(sprintf("%s skipped: every cluster has one observation, so there is no correlation to model",
                        label))
-    if (s %in% c("autoregressive", "stationary")) {
-        m <- candidate$M
-        low <- if (s == "autoregressive") 1L else 0L
-        if (m < low)
-            return(sprintf("%s skipped: M must be at least %d", label, low))
-        if (min(sizes) <= m)
-            return(sprintf("%s skipped: it needs more than M = %d observations in every cluster; clusters with at most %d: %d of %d",
-                           label, m, m, sum(sizes <= m), length(sizes)))
-        if (max(sizes) > .gee_max_lag_cluster)
-            return(sprintf("%s skipped: it allows at most %d observations per cluster, and the largest cluster has %d",
-                           label, .gee_max_lag_cluster, max(sizes)))
-    }
-    NULL
+    m <- candidate$M
+    fault <- structure_fault(s, m, sizes)
+    if (is.null(fault))
+        return(NULL)
+    switch(fault$fault,
+           order = sprintf("%s skipped: M must be at least %d", label, fault$low),
+           small = sprintf("%s skipped: it needs more than M = %d observations in every cluster; clusters with at most %d: %d of %d",
+                           label, m, m, length(fault$small), length(sizes)),
+           large = sprintf("%s skipped: it allows at most %d observations per cluster, and the largest cluster has %d",
+                           label, fault$limit, max(sizes)))
 }
 
 # Evaluate the fit's call with the structure's arguments. Returns the fit and
@@ -235,9 +231,7 @@ print.gee_structures <- function(x, digits = 4L, ...) {
 # Estimates with intervals under each structure, one panel per coefficient,
 # the structure QIC prefers drawn filled.
 structure_intervals <- function(x, type, level) {
-    if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
-        level <= 0 || level >= 1)
-        gee_stop("argument 'level' must be a single number between 0 and 1")
+    check_level(level)
     fits <- attr(x, "fits")
     z <- stats::qnorm(1 - (1 - level) / 2)
     rows <- lapply(names(fits), function(s) {

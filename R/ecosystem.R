@@ -97,7 +97,7 @@ ci.gee <- function(x, ci = 0.95, dof = NULL, method = NULL, vcov = NULL,
     b <- x$coefficients
     df <- if (is.null(dof)) Inf else dof
     out <- lapply(ci, function(level) {
-        tidy_check_level(level, "ci")
+        check_level(level, "ci")
         q <- stats::qt((1 + level) / 2, df)
         data.frame(Parameter = names(b), CI = level, CI_low = unname(b - q * se),
                    CI_high = unname(b + q * se), stringsAsFactors = FALSE)
@@ -117,7 +117,7 @@ coeftest.gee <- function(x, vcov. = NULL, df = NULL, ..., type = "robust",
     if (is.null(vcov.))
         vcov. <- stats::vcov(x, type = type)
     if (is.null(df))
-        df <- ecosystem_reference_df(x, reference)
+        df <- reference_df(x, match_reference(reference))
     peer_method("lmtest", "coeftest", "default")(x, vcov. = vcov., df = df, ...)
 }
 
@@ -128,7 +128,7 @@ coefci.gee <- function(x, parm = NULL, level = 0.95, vcov. = NULL, df = NULL, ..
     if (is.null(vcov.))
         vcov. <- stats::vcov(x, type = type)
     if (is.null(df))
-        df <- ecosystem_reference_df(x, reference)
+        df <- reference_df(x, match_reference(reference))
     peer_method("lmtest", "coefci", "default")(x, parm = parm, level = level,
                                                 vcov. = vcov., df = df, ...)
 }

@@ -2,27 +2,18 @@
 # Standard errors come from the sandwich (robust) covariance unless the naive,
 # model-based one is asked for.
 
-# True for a fit made by this package. Other packages' fits (geepack's among
-# them) may carry "gee" in their class vector; every method here hands those
-# on unchanged (NextMethod) so that loading this package changes nothing for
-# them.
-is_gee_fit <- function(x) inherits(x, "gee") && isTRUE(attr(x, "gee.made"))
-
 # One-line description of the working correlation.
 describe_corr <- function(object) {
     wc <- object$working.correlation
     v <- nrow(wc)
-    switch(object$corstr,
-           independence = "independence",
-           exchangeable = if (v > 1L)
-               sprintf("exchangeable, alpha = %s", format(wc[1L, 2L], digits = 4L))
-           else "exchangeable (every cluster has one observation)",
-           autoregressive = sprintf("autoregressive, M = %d", object$M),
-           stationary = sprintf("stationary, M = %d", object$M),
-           nonstationary = sprintf("nonstationary, M = %d", object$M),
-           unstructured = "unstructured",
-           fixed = "fixed",
-           object$corstr)
+    corstr <- object$corstr
+    if (corstr == "exchangeable")
+        return(if (v > 1L)
+            sprintf("exchangeable, alpha = %s", format(wc[1L, 2L], digits = 4L))
+        else "exchangeable (every cluster has one observation)")
+    if (structure_uses_m(corstr))
+        return(sprintf("%s, M = %d", corstr, object$M))
+    corstr
 }
 
 size_range <- function(sizes) {
@@ -96,9 +87,10 @@ print_working_corr <- function(x, digits) {
     wc <- x$working.correlation
     v <- nrow(wc)
     cat("Working correlation: ", x$description, "\n", sep = "")
-    if (x$corstr %in% c("independence", "exchangeable") || v == 1L)
+    shape <- structure_fact(x$corstr, "shape")
+    if (shape == "constant" || v == 1L)
         return(invisible())
-    if (x$corstr %in% c("stationary", "autoregressive")) {
+    if (shape == "lag") {
         lags <- seq_len(min(v - 1L, 2L * .gee_corr_print_max))
         shown <- stats::setNames(wc[1L, lags + 1L], paste("lag", lags))
         cat("Correlation by lag", if (max(lags) < v - 1L)
@@ -169,9 +161,7 @@ confint.gee <- function(object, parm, level = 0.95, type = "robust",
         return(NextMethod())
     type <- match_vcov_type(type)
     reference <- match_reference(reference)
-    if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
-        level <= 0 || level >= 1)
-        gee_stop("argument 'level' must be a single number between 0 and 1")
+    check_level(level)
     df <- reference_df(object, reference)
     b <- object$coefficients
     names_all <- names(b)

@@ -81,29 +81,3 @@ score_terms <- function(fit, terms, type) {
                         fit$corstr == "independence", type, what)
     }, numeric(1L))
 }
-
-drop1.gee <- function(object, scope, test = c("Wald", "score"), type = "robust",
-                      reference = "normal", ...) {
-    if (!is_gee_fit(object))
-        return(NextMethod())
-    test <- match_choice(test[1L], c("Wald", "score"), "test")
-    type <- match_vcov_type(type)
-    reference <- match_reference(reference)
-    labels <- attr(object$terms, "term.labels")
-    if (missing(scope)) {
-        scope <- stats::drop.scope(object$terms)
-    } else {
-        if (!is.character(scope))
-            scope <- attr(stats::terms(stats::update.formula(formula(object), scope)),
-                          "term.labels")
-        unknown <- setdiff(scope, labels)
-        if (length(unknown))
-            gee_stop(sprintf("argument 'scope' names term(s) not in the model: %s",
-                             paste0("'", unknown, "'", collapse = ", ")))
-    }
-    if (!length(scope))
-        gee_stop("the model has no terms to drop: drop1() needs a fit with at least one term besides the intercept")
-    term_tests(object, scope, test, type, reference,
-               sprintf("Single term deletions: %s %s tests, each term against the model without it\n",
-                       .gee_vcov_labels[[type]], test))
-}

@@ -12,12 +12,6 @@ as_tidy_table <- function(df) {
     if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
 }
 
-tidy_check_level <- function(level, name) {
-    if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
-        level <= 0 || level >= 1)
-        gee_stop(sprintf("argument '%s' must be a single number between 0 and 1", name))
-}
-
 tidy.gee <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE,
                      type = "robust", reference = "normal", ...) {
     if (!is_gee_fit(x))
@@ -26,7 +20,7 @@ tidy.gee <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALS
         gee_stop("argument 'conf.int' must be TRUE or FALSE")
     if (!is_flag(exponentiate))
         gee_stop("argument 'exponentiate' must be TRUE or FALSE")
-    df <- ecosystem_reference_df(x, reference)
+    df <- reference_df(x, match_reference(reference))
     b <- x$coefficients
     se <- sqrt(diag(stats::vcov(x, type = type)))
     z <- b / se
@@ -35,7 +29,7 @@ tidy.gee <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALS
                       p.value = unname(2 * stats::pt(-abs(z), df)),
                       stringsAsFactors = FALSE)
     if (conf.int) {
-        tidy_check_level(conf.level, "conf.level")
+        check_level(conf.level, "conf.level")
         q <- stats::qt((1 + conf.level) / 2, df)
         out$conf.low <- out$estimate - q * out$std.error
         out$conf.high <- out$estimate + q * out$std.error
