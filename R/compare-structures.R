@@ -233,13 +233,11 @@ print.gee_structures <- function(x, digits = 4L, ...) {
 structure_intervals <- function(x, type, level) {
     check_level(level)
     fits <- attr(x, "fits")
-    z <- stats::qnorm(1 - (1 - level) / 2)
     rows <- lapply(names(fits), function(s) {
-        f <- fits[[s]]
-        b <- f$coefficients
-        se <- sqrt(diag(stats::vcov(f, type = type)))
-        data.frame(structure = s, term = names(b), estimate = unname(b),
-                   lower = unname(b - z * se), upper = unname(b + z * se))
+        tab <- coef_table(fits[[s]], stats::vcov(fits[[s]], type = type), Inf, level)
+        data.frame(structure = s, term = names(tab$estimate),
+                   estimate = unname(tab$estimate), lower = unname(tab$lower),
+                   upper = unname(tab$upper))
     })
     out <- do.call(rbind, rows)
     out$structure <- factor(out$structure, levels = names(fits))

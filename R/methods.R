@@ -49,18 +49,17 @@ summary.gee <- function(object, type = "robust", reference = "normal", ...) {
     type <- match_vcov_type(type)
     reference <- match_reference(reference)
     df <- reference_df(object, reference)
-    b <- object$coefficients
     stat <- if (reference == "t") "t" else "z"
-    pvalue <- function(x) 2 * stats::pt(-abs(x), df)
-    naive_se <- sqrt(diag(object$naive.cov))
-    table <- cbind(Estimate = b, "Naive S.E." = naive_se, b / naive_se)
+    naive <- coef_table(object, object$naive.cov, df)
+    table <- cbind(Estimate = naive$estimate, "Naive S.E." = naive$se,
+                   naive$statistic)
     colnames(table)[3L] <- paste("Naive", stat)
     if (type == "naive") {
-        table <- cbind(table, pvalue(b / naive_se))
+        table <- cbind(table, naive$p.value)
     } else {
-        se <- sqrt(diag(gee_vcov(object, type)))
+        tab <- coef_table(object, gee_vcov(object, type), df)
         label <- .gee_vcov_columns[[type]]
-        table <- cbind(table, se, b / se, pvalue(b / se))
+        table <- cbind(table, tab$se, tab$statistic, tab$p.value)
         colnames(table)[4:5] <- paste(label, c("S.E.", stat))
     }
     colnames(table)[ncol(table)] <- sprintf("Pr(>|%s|)", stat)
@@ -163,8 +162,7 @@ confint.gee <- function(object, parm, level = 0.95, type = "robust",
     reference <- match_reference(reference)
     check_level(level)
     df <- reference_df(object, reference)
-    b <- object$coefficients
-    names_all <- names(b)
+    names_all <- names(object$coefficients)
     if (missing(parm))
         parm <- names_all
     else if (is.numeric(parm))
@@ -172,11 +170,9 @@ confint.gee <- function(object, parm, level = 0.95, type = "robust",
     if (anyNA(parm) || !all(parm %in% names_all))
         gee_stop(sprintf("argument 'parm' must name or number coefficients of the fit (%s)",
                          paste(names_all, collapse = ", ")))
-    se <- sqrt(diag(gee_vcov(object, type)))[parm]
-    a <- (1 - level) / 2
-    q <- stats::qt(c(a, 1 - a), df)
-    ci <- cbind(b[parm] + q[1L] * se, b[parm] + q[2L] * se)
-    dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
+    tab <- coef_table(object, gee_vcov(object, type), df, level)
+    ci <- cbind(tab$lower[parm], tab$upper[parm])
+    dimnames(ci) <- list(parm, paste(format(100 * tab$probabilities, trim = TRUE,
                                             scientific = FALSE, digits = 3L), "%"))
     ci
 }
