@@ -11,9 +11,11 @@
 # Clusters of one size share the inverse of R's leading block, so R_i^{-1} D~_i
 # is one matrix product per size.
 
-# Rows handled together: large enough for long vector operations, small
-# enough to keep the working memory a fraction of the fit's.
-.gee_chunk_rows <- 131072L
+# Rows handled together when the pieces are formed, and clusters handled
+# together in the per-cluster p x p work of the corrections: large enough for
+# long vector operations, small enough to keep the working memory a fraction
+# of the fit's.
+.gee_chunks <- c(rows = 131072L, clusters = 32768L)
 
 # For each row in the engine's order (each cluster's rows together, clusters
 # in the order of the fit's cluster scores, rows by wave when waves were
@@ -34,7 +36,7 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
                            eta = fit$linear.predictors,
                            R = fit$working.correlation,
                            independence = fit$corstr == "independence",
-                           row_pieces = FALSE) {
+                           row_pieces = FALSE, chunks = .gee_chunks) {
     rows <- cluster_rows(fit)
     in_order <- !is.unsorted(rows)
     pick <- function(v) if (in_order) as.vector(v) else as.vector(v)[rows]
@@ -68,10 +70,10 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
         Dt_all <- matrix(0, n_rows, p)
         M_all <- matrix(0, n_rows, p)
     }
-    # whole clusters in chunks of about .gee_chunk_rows rows, to bound the
+    # whole clusters in chunks of about chunks["rows"] rows, to bound the
     # working memory
     last <- cumsum(sizes)
-    chunk <- (last - 1L) %/% .gee_chunk_rows
+    chunk <- (last - 1L) %/% chunks[["rows"]]
     for (ks in split(seq_len(n_clusters), chunk)) {
         r <- (last[ks[1L]] - sizes[ks[1L]] + 1L):last[ks[length(ks)]]
         csizes <- sizes[ks]
@@ -105,7 +107,8 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
     H <- colSums(Hi)
     H <- (H + t(H)) / 2
     out <- list(U = U, Hi = Hi, H = H, rows = rows, sizes = sizes,
-                labels = rownames(fit$cluster.scores))
+                labels = rownames(fit$cluster.scores),
+                chunk_clusters = chunks[["clusters"]])
     if (row_pieces) {
         out$Dt <- Dt_all
         out$M <- M_all

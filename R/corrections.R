@@ -33,9 +33,6 @@
 # with I - P_i for MD, the jackknife and DFBETA, Jacobi eigen-decompositions
 # of P_i for KC) runs over arrays indexed by cluster, in chunks of clusters.
 
-# Clusters handled together in the per-cluster p x p work.
-.gee_chunk_clusters <- 32768L
-
 # I - Q_ii counts as singular when an eigenvalue of P_i is this close to 1, or
 # a Cholesky pivot of I - P_i this small relative to its diagonal element:
 # the deletion of the cluster would then be inflated by about 1e8 or more.
@@ -75,9 +72,9 @@ leverage_blocks <- function(pc, basis, ks) {
 }
 
 # Apply f to the clusters in chunks; f(ks) returns a length(ks) x p matrix.
-by_cluster_chunks <- function(K, p, f) {
+by_cluster_chunks <- function(K, p, f, chunk) {
     out <- matrix(0, K, p)
-    for (ks in split(seq_len(K), (seq_len(K) - 1L) %/% .gee_chunk_clusters))
+    for (ks in split(seq_len(K), (seq_len(K) - 1L) %/% chunk))
         out[ks, ] <- f(ks)
     out
 }
@@ -99,7 +96,7 @@ one_step_deletion <- function(pc, basis) {
         sol <- batch_chol_solve(I_minus_P, pc$U[ks, , drop = FALSE] %*% basis$uinv)
         singular_cluster(pc, basis, ks[!(sol$ratio > .gee_leverage_tol)])
         sol$x
-    })
+    }, pc$chunk_clusters)
     w %*% t(basis$uinv)
 }
 
@@ -122,7 +119,7 @@ kc_scores <- function(pc, basis) {
         for (a in seq_len(p))
             back[, a] <- rowSums(matrix(G[, a, ], k, p) * z)
         back
-    })
+    }, pc$chunk_clusters)
     w %*% basis$upper
 }
 
@@ -201,7 +198,7 @@ corrected_cov <- function(pc, type, b = 0.75, phi = NA_real_)
 # Covariances of a fit by type, a named list. The types a fit stores (or
 # scales from what it stores) come from the fit; the others share one pass
 # over the clusters.
-gee_vcovs <- function(fit, types, b = 0.75) {
+gee_vcovs <- function(fit, types, b = 0.75, chunks = .gee_chunks) {
     types <- vapply(types, match_vcov_type, character(1L), USE.NAMES = FALSE)
     K <- fit$n.clusters
     p <- length(fit$coefficients)
@@ -213,7 +210,7 @@ gee_vcovs <- function(fit, types, b = 0.75) {
     dn <- list(names(fit$coefficients), names(fit$coefficients))
     computed <- types[is.na(vapply(entries, `[[`, "", "stored"))]
     extra <- if (length(computed))
-        corrected_covs(cluster_pieces(fit), computed, b = b)
+        corrected_covs(cluster_pieces(fit, chunks = chunks), computed, b = b)
     out <- lapply(types, function(type) {
         entry <- .gee_vcov_table[[type]]
         if (!is.na(entry$stored) && is.null(entry$scale))

@@ -23,9 +23,11 @@ gee.fit <- function(x, y, id, weights = NULL, start = NULL, offset = NULL,
 # The fit behind gee.fit() and gee(). `env` is where a family given by name
 # is looked up; `mustart`, when gee() has it from the family's
 # initialization, saves the start values from evaluating that again.
+# `progress_elements` is the size of design (rows x coefficients) from which
+# the fit reports its stages when progress is on.
 fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr.matrix,
                        scale, moments, control, group.clusters, waves, clusters, env,
-                       mustart = NULL) {
+                       mustart = NULL, progress_elements = .gee_progress_elements) {
     opt <- fit_options(family, corstr, M, corr.matrix, scale, moments, control,
                        clusters, group.clusters, env)
     data <- fit_data(x, y, id, weights, offset, opt)
@@ -33,7 +35,7 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
     start_given <- !is.null(start)
     clusters <- fit_clusters(data, opt)
     engine <- engine_arrays(data, opt)
-    report <- fit_progress(opt$control$progress, data$n, data$p)
+    report <- fit_progress(opt$control$progress, data$n, data$p, progress_elements)
     report("start values")
     start <- start_values(data, opt, start, mustart)
     warn_unequal_sizes(opt$corstr, clusters$sizes)
@@ -379,7 +381,9 @@ engine_arrays <- function(data, opt) {
     list(x = xe, y = ye, offset = oe, trials = trials)
 }
 
-# Start values: those given, or the coefficients of the independence GLM.
+# Start values: those given, or the coefficients of an independence GLM
+# iterated only to a loose tolerance (glm_start_values(), start.R): the GEE
+# iterations that follow solve the estimating equations to their own.
 start_values <- function(data, opt, start, mustart = NULL) {
     p <- data$p
     if (is.null(start)) {

@@ -112,7 +112,7 @@ print.summary.gee <- function(x, digits = max(3L, getOption("digits") - 3L),
         return(NextMethod())
     cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
     cat("Family: ", x$family$family, ", link: ", x$family$link, "\n\n", sep = "")
-    type <- if (is.null(x$type)) "robust" else x$type
+    type <- x$type
     t_ref <- identical(x$reference, "t")
     cat(sprintf("Coefficients (%s and p-value from the %s standard errors%s):\n",
                 if (t_ref) "t" else "z", .gee_vcov_labels[[type]],
