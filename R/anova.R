@@ -126,7 +126,7 @@ anova_gee_models <- function(fits, test = "Wald", type = "robust",
                                  k - 1L, k))
             stat[k] <- score_statistic(big, extra, small$linear.predictors,
                                        small$working.correlation, small$scale,
-                                       small$corstr == "independence", type, what)
+                                       structure_fact(small$corstr, "identity"), type, what)
         } else {
             V <- gee_vcov(big, type)
             stat[k] <- wald_stat(big$coefficients[extra], V[extra, extra, drop = FALSE],

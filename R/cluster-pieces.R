@@ -35,7 +35,7 @@ cluster_rows <- function(fit) {
 cluster_pieces <- function(fit, X = stats::model.matrix(fit),
                            eta = fit$linear.predictors,
                            R = fit$working.correlation,
-                           independence = fit$corstr == "independence",
+                           independence = structure_fact(fit$corstr, "identity"),
                            row_pieces = FALSE, chunks = .gee_chunks) {
     rows <- cluster_rows(fit)
     in_order <- !is.unsorted(rows)

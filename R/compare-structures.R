@@ -9,8 +9,10 @@
 #                the robust and for a corrected standard error.
 # Structures the data do not allow are skipped with a note.
 
-.gee_compare_default <- c("independence", "exchangeable", "autoregressive",
-                          "stationary", "nonstationary", "unstructured")
+# The structures compared by default: all but those that need the user's
+# matrix.
+default_structures <- function()
+    .gee_structure_names[!structure_fact(.gee_structure_names, "user")]
 
 compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
                                progress = getOption("gee.progress", interactive()),
@@ -116,7 +118,7 @@ structure_candidates <- function(structures, M) {
         gee_stop(sprintf("argument 'structures': unknown working correlation %s; use one or more of %s",
                          quote_list(x), quote_list(choices)))
     if (is.null(structures))
-        structures <- as.list(.gee_compare_default)
+        structures <- as.list(default_structures())
     else if (is.character(structures))
         structures <- as.list(structures)
     else if (!is.list(structures) || !length(structures))
@@ -134,7 +136,7 @@ structure_candidates <- function(structures, M) {
         if (length(extra))
             gee_stop(sprintf("argument 'structures': only 'corstr', 'M' and 'corr.matrix' can be set per structure; got %s",
                              quote_list(extra)))
-        if (s$corstr == "fixed" && is.null(s$corr.matrix))
+        if (structure_fact(s$corstr, "user") && is.null(s$corr.matrix))
             gee_stop("argument 'structures': \"fixed\" needs its matrix: give it as list(corstr = \"fixed\", corr.matrix = R)")
         if (structure_uses_m(s$corstr)) {
             if (is.null(s$M))
@@ -158,7 +160,7 @@ structure_candidates <- function(structures, M) {
 # that gee() itself uses.
 structure_not_allowed <- function(candidate, sizes, label) {
     s <- candidate$corstr
-    if (s == "independence")
+    if (structure_fact(s, "identity"))
         return(NULL)
     if (max(sizes) < 2L)
         return(sprintf("%s skipped: every cluster has one observation, so there is no correlation to model",

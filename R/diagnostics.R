@@ -155,7 +155,7 @@ describe_separation <- function(sep, x) {
 # they usually mean and what to try.
 divergence_message <- function(engine_text, x, y, corstr, corr_block, start_given) {
     head <- sprintf("the binomial fit stopped: %s", engine_text)
-    if (corstr == "fixed" && !is.null(corr_block)) {
+    if (structure_fact(corstr, "user") && !is.null(corr_block)) {
         smallest <- min(eigen(corr_block, symmetric = TRUE, only.values = TRUE)$values)
         if (smallest < .gee_fixed_min_eigen)
             return(sprintf("%s\nThe fixed working correlation 'corr.matrix' is nearly singular (the smallest eigenvalue of its leading %d x %d block is %s): its inverse magnifies small differences between the rows of a cluster and throws the updates off, so this stop need not mean separation. Give a 'corr.matrix' further from singular, or use an estimated structure",

@@ -51,7 +51,7 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
     eng <- tryCatch(run_engine(engine, clusters, opt, start), error = function(e) {
         if (!opt$binomial || !is_divergence_stop(conditionMessage(e)))
             stop(e)
-        corr_block <- if (opt$corstr == "fixed") {
+        corr_block <- if (structure_fact(opt$corstr, "user")) {
             v <- max(clusters$sizes)
             clusters$corr.matrix[seq_len(v), seq_len(v), drop = FALSE]
         }
@@ -146,9 +146,10 @@ fit_options <- function(family, corstr, M, corr.matrix, scale, moments, control,
                              low, corstr))
         M <- as.integer(M)
     }
-    if (corstr == "fixed" && is.null(corr.matrix))
+    user <- structure_fact(corstr, "user")
+    if (user && is.null(corr.matrix))
         gee_stop("argument 'corr.matrix' is required with corstr = \"fixed\": give the working correlation matrix")
-    if (corstr != "fixed" && !is.null(corr.matrix))
+    if (!user && !is.null(corr.matrix))
         warning(sprintf("argument 'corr.matrix' is ignored with corstr = \"%s\"; it is used only with corstr = \"fixed\"",
                         corstr), call. = FALSE)
     list(family = fam$family, link = fam$link, variance = fam$variance,
@@ -315,7 +316,7 @@ fit_clusters <- function(data, opt) {
                          sizes[large[1L]], length(large), n_clusters))
     }
     corr.matrix <- NULL
-    if (corstr == "fixed")
+    if (structure_fact(corstr, "user"))
         corr.matrix <- check_corr_matrix(opt$corr.matrix, max(sizes),
                                          cluster_names[which.max(sizes)])
     list(order = order_rows, runs = runs, sizes = sizes, n_clusters = n_clusters,

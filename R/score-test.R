@@ -23,7 +23,7 @@ refit_columns <- function(fit, keep, label) {
                 start = as.vector(fit$coefficients[keep]),
                 offset = as.vector(fit$offset), family = fit$family,
                 corstr = fit$corstr, M = if (is.null(fit$M)) 1 else fit$M,
-                corr.matrix = if (fit$corstr == "fixed") fit$working.correlation,
+                corr.matrix = if (structure_fact(fit$corstr, "user")) fit$working.correlation,
                 scale = if (isTRUE(fit$scale.fixed)) fit$scale,
                 moments = fit$moments, control = fit$control,
                 waves = if (!is.null(fit$waves)) as.vector(fit$waves),
@@ -78,6 +78,6 @@ score_terms <- function(fit, terms, type) {
                              term))
         small <- refit_columns(fit, keep, what)
         score_statistic(fit, coefnames[drop_cols], small$eta, small$R, small$phi,
-                        fit$corstr == "independence", type, what)
+                        structure_fact(fit$corstr, "identity"), type, what)
     }, numeric(1L))
 }

@@ -62,6 +62,8 @@ fit_quasi_likelihood <- function(fit, y, mu, t) variance_entry(fit)$quasi(y, mu,
 #   shape      how its matrix is printed and extended past the fitted size:
 #              "constant" (one value off the diagonal), "lag" (a value per
 #              lag) or "block" (a value per pair of positions)
+#   identity   whether R is the identity (nothing to invert)
+#   user       whether R is the user's matrix (corr.matrix)
 #   estimated  whether the correlation is estimated by moments
 #   unequal    whether its moment estimates change with unequal cluster sizes
 #              (pairs of positions summed over the clusters that have them
@@ -75,6 +77,8 @@ fit_quasi_likelihood <- function(fit, y, mu, t) variance_entry(fit)$quasi(y, mu,
     lag_limit = c(NA, NA, 30L, 30L, NA, NA, NA),
     time = c("none", "none", "lag", "lag", "position", "position", "position"),
     shape = c("constant", "constant", "lag", "lag", "block", "block", "block"),
+    identity = c(TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE),
+    user = c(FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, TRUE),
     estimated = c(FALSE, TRUE, TRUE, TRUE, TRUE, TRUE, FALSE),
     unequal = c(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE, FALSE),
     stringsAsFactors = FALSE)
