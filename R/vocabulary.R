@@ -92,9 +92,6 @@ rownames(.gee_structure_table) <- .gee_structure_table$structure
     stats::setNames(rep(.gee_structure_table$structure, lengths(syn)), unlist(syn))
 })
 
-# Largest cluster of the lag structures (the same for both).
-.gee_max_lag_cluster <- 30L
-
 # A fact of a structure (a column of the table).
 structure_fact <- function(structure, fact) .gee_structure_table[structure, fact]
 
