@@ -203,8 +203,9 @@ rowsum_max <- function(v, block) {
 
 # Which moment sums the structure reads.
 moment_needs <- function(model) {
-    list(waves = model$corstr %in% c("unstructured", "nonstationary"),
-         lags = model$corstr %in% c("autoregressive", "stationary"))
+    estimated <- structure_fact(model$corstr, "estimated")
+    list(waves = estimated && structure_fact(model$corstr, "shape") == "block",
+         lags = estimated && structure_fact(model$corstr, "time") == "lag")
 }
 
 # The moment sums of a block at beta (Pearson residuals e~):
@@ -281,7 +282,7 @@ pass_moments <- function(block, beta, model) {
 # R_w^{-1} for each pattern of the block (NULL under independence, where R
 # is not read).
 pattern_inverses <- function(block, R, model) {
-    if (model$corstr == "independence")
+    if (structure_fact(model$corstr, "identity"))
         return(NULL)
     lapply(block$patterns, function(pt)
         tryCatch(solve(R[pt$waves, pt$waves, drop = FALSE]), error = function(e)
