@@ -4,157 +4,6 @@
 # design matrix, response and cluster identifier to gee.fit() and makes a
 # "gee" object of the result.
 
-gee_stop <- function(...) stop(..., call. = FALSE)
-
-quote_list <- function(x) paste0("\"", x, "\"", collapse = ", ")
-
-# Partial matching of a character choice with a message that names the argument.
-match_choice <- function(value, choices, name, aliases = character()) {
-    if (!is.character(value) || length(value) != 1L || is.na(value))
-        gee_stop(sprintf("argument '%s' must be one of %s", name, quote_list(choices)))
-    if (value %in% names(aliases))
-        return(aliases[[value]])
-    hit <- pmatch(value, choices)
-    if (is.na(hit))
-        gee_stop(sprintf("argument '%s' must be one of %s; got \"%s\"", name,
-                         quote_list(choices), value))
-    choices[[hit]]
-}
-
-is_flag <- function(value)
-    is.logical(value) && length(value) == 1L && !is.na(value)
-
-# Settings of the iterations: the tolerance on the largest relative change of a
-# coefficient, the iteration limit, the engine's progress printing, and which
-# engine fits: "auto" takes the compiled engine for every fit it can do and
-# the general engine (in R) for the others; "compiled" and "general" insist.
-gee.control <- function(tol = 1e-6, maxit = 25, trace = FALSE,
-                        progress = getOption("gee.progress", interactive()),
-                        engine = c("auto", "compiled", "general")) {
-    if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
-        gee_stop("argument 'tol' must be a single positive number")
-    if (!is.numeric(maxit) || length(maxit) != 1L || !is.finite(maxit) ||
-        maxit < 1 || maxit != round(maxit) || maxit > .Machine$integer.max)
-        gee_stop("argument 'maxit' must be a single whole number of at least 1")
-    if (!is_flag(trace))
-        gee_stop("argument 'trace' must be TRUE or FALSE")
-    if (!is_flag(progress))
-        gee_stop("argument 'progress' (or option 'gee.progress') must be TRUE or FALSE")
-    engine <- if (identical(engine, c("auto", "compiled", "general"))) "auto" else
-        match_choice(engine, c("auto", "compiled", "general"), "engine")
-    list(tol = as.double(tol), maxit = as.integer(maxit), trace = trace,
-         progress = progress, engine = engine)
-}
-
-# Resolve a family given as an object, a function or a name. Any family
-# with linkinv, mu.eta and variance functions is fitted; `variance` names the
-# compiled engine's variance function when the family has one of its four
-# (quasi families map by their variance function) and is NA otherwise, and
-# `compiled` says whether the compiled engine has both the link and the
-# variance.
-gee_family <- function(family, env) {
-    if (is.character(family)) {
-        if (length(family) != 1L)
-            gee_stop("argument 'family' must be a family object (such as binomial()), a family function or the name of one")
-        family <- get0(family, envir = env, mode = "function")
-        if (is.null(family))
-            gee_stop("argument 'family' must be a family object (such as binomial()), a family function or the name of one")
-    }
-    if (is.function(family))
-        family <- family()
-    if (!inherits(family, "family") || !is.character(family$family) ||
-        !is.character(family$link))
-        gee_stop("argument 'family' must be a family object (such as binomial()), a family function or the name of one")
-    missing_fn <- Filter(function(f) !is.function(family[[f]]),
-                         c("linkinv", "mu.eta", "variance"))
-    if (length(missing_fn))
-        gee_stop(sprintf("argument 'family': family '%s' has no %s function: a GEE needs the family's inverse link (linkinv), its derivative (mu.eta) and its variance function (variance), as the family objects of glm() have",
-                         family$family, missing_fn[1L]))
-    name <- family$family
-    variance <- switch(name,
-                       gaussian = "gaussian",
-                       poisson = , quasipoisson = "poisson",
-                       binomial = , quasibinomial = "binomial",
-                       Gamma = "Gamma",
-                       quasi = switch(as.character(family$varfun)[1L],
-                                      constant = "gaussian", mu = "poisson",
-                                      "mu(1-mu)" = "binomial", "mu^2" = "Gamma",
-                                      NA_character_),
-                       NA_character_)
-    list(family = family, variance = variance, link = family$link,
-         compiled = !is.na(variance) && family$link %in% names(.gee_links))
-}
-
-# What the compiled engine lacks in a family, for the refusal of
-# engine = "compiled"; NULL when it has the family.
-family_reason <- function(fam) {
-    family <- fam$family
-    if (is.na(fam$variance)) {
-        label <- if (identical(family$family, "quasi"))
-            sprintf("quasi(variance = \"%s\")", as.character(family$varfun)[1L])
-        else family$family
-        return(sprintf("family '%s' has a variance function the compiled engine does not have (it has those of gaussian, poisson, binomial and Gamma)",
-                       label))
-    }
-    if (!(fam$link %in% names(.gee_links)))
-        return(sprintf("link '%s' is not one of the compiled engine's links (%s)",
-                       fam$link, paste(names(.gee_links), collapse = ", ")))
-    NULL
-}
-
-# Label of a cluster identifier for messages and names.
-id_label <- function(value) as.character(value)
-
-# A refusal of an array that gee.fit() receives: `message` names gee.fit()'s
-# argument, `from_formula` says the same in terms of gee()'s formula, for gee()
-# to report when the array is one it built. The check is made once, in
-# gee.fit(); the words are those of the function the user called.
-input_stop <- function(message, from_formula) {
-    stop(structure(class = c("gee_input_error", "error", "condition"),
-                   list(message = message, call = NULL, from_formula = from_formula)))
-}
-
-# What a value is, for messages that refuse it.
-describe_value <- function(value) {
-    if (is.factor(value))
-        "a factor"
-    else if (is.character(value))
-        if (is.matrix(value)) "a character matrix" else "a character vector"
-    else if (!is.null(dim(value)) && (is.numeric(value) || is.logical(value)))
-        sprintf("a matrix of %d columns", NCOL(value))
-    else
-        sprintf("an object of class '%s'", class(value)[1L])
-}
-
-check_cluster_id <- function(idv) {
-    if (is.null(idv))
-        gee_stop("argument 'id' is NULL: name a variable of 'data' or give a vector with one cluster identifier per row")
-    if (!is.atomic(idv) || (!is.null(dim(idv)) && NCOL(idv) != 1L))
-        gee_stop("argument 'id' must be an atomic vector (numeric, character, factor, ...) with one cluster identifier per row")
-}
-
-# Prior weights: finite and non-negative. Each kind of bad value is named
-# with its first row.
-check_weights <- function(weights) {
-    if (is.null(weights))
-        return(invisible())
-    if (!is.numeric(weights))
-        gee_stop(sprintf("argument 'weights' must be a numeric vector of prior weights, not %s",
-                         describe_value(weights)))
-    first_row <- function(bad) {
-        i <- which(bad)[1L]
-        if (is.null(names(weights))) as.character(i) else names(weights)[i]
-    }
-    for (kind in c("missing (NA)", "infinite", "negative")) {
-        bad <- switch(kind, "missing (NA)" = is.na(weights),
-                      infinite = is.infinite(weights),
-                      negative = !is.na(weights) & weights < 0)
-        if (any(bad))
-            gee_stop(sprintf("argument 'weights' has %d %s value(s) (the first in row '%s'): prior weights must be finite and non-negative",
-                             sum(bad), kind, first_row(bad)))
-    }
-}
-
 # Fit a marginal model by generalized estimating equations.
 gee <- function(formula, id, data, family = gaussian, corstr = "independence",
                 M = 1, corr.matrix = NULL, scale = NULL,
@@ -206,6 +55,34 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
         gee_input_error = function(e) gee_stop(e$from_formula),
         gee_wave_gap = function(e) gee_stop(gap_message(e, mf, id_all, wv, data_arg)))
     gee_object(fit, X, mf, call, form, if (model) mf, if (x) X)
+}
+
+# Refuses what gee() would otherwise pass on to gee.control(): arguments
+# that neither gee() nor gee.control() knows, named, with ours for a peer's.
+check_dot_arguments <- function(dots) {
+    if (!length(dots))
+        return(invisible())
+    nms <- names(dots)
+    if (is.null(nms))
+        nms <- rep("", length(dots))
+    if (any(nms == ""))
+        gee_stop(sprintf("gee() was given %d unnamed argument(s) beyond its own: name every argument after 'formula', 'id' and 'data'",
+                         sum(nms == "")))
+    known <- names(formals(gee.control))
+    unknown <- setdiff(nms, known)
+    if (!length(unknown))
+        return(invisible())
+    why <- vapply(unknown, function(a) {
+        if (a %in% names(.gee_peer_arguments))
+            return(sprintf("'%s' is not an argument of gee(): %s", a, .gee_peer_arguments[[a]]))
+        near <- near_names(a, setdiff(c(names(formals(gee)), known), "..."))
+        if (length(near))
+            sprintf("'%s' is not an argument of gee(); did you mean %s?", a,
+                    paste0("'", near, "'", collapse = " or "))
+        else
+            sprintf("'%s' is not an argument of gee() or gee.control()", a)
+    }, character(1L))
+    gee_stop(paste(why, collapse = "; "))
 }
 
 # The formula as a two-sided formula, in the caller's environment.

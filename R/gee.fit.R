@@ -10,10 +10,6 @@
 # R the working correlation. The engine returns the model-based covariance
 # phi H^{-1} and the sandwich H^{-1} (sum_i U_i U_i') H^{-1}.
 
-# Largest cluster the stationary and autoregressive structures accept: the
-# engine forms lagged cross-products in a table of this many rows.
-.gee_max_lag_cluster <- 30L
-
 gee.fit <- function(x, y, id, weights = NULL, start = NULL, offset = NULL,
                     family = gaussian(), corstr = "independence", M = 1,
                     corr.matrix = NULL, scale = NULL,
@@ -27,9 +23,11 @@ gee.fit <- function(x, y, id, weights = NULL, start = NULL, offset = NULL,
 # The fit behind gee.fit() and gee(). `env` is where a family given by name
 # is looked up; `mustart`, when gee() has it from the family's
 # initialization, saves the start values from evaluating that again.
+# `progress_elements` is the size of design (rows x coefficients) from which
+# the fit reports its stages when progress is on.
 fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr.matrix,
                        scale, moments, control, group.clusters, waves, clusters, env,
-                       mustart = NULL) {
+                       mustart = NULL, progress_elements = .gee_progress_elements) {
     opt <- fit_options(family, corstr, M, corr.matrix, scale, moments, control,
                        clusters, group.clusters, env)
     data <- fit_data(x, y, id, weights, offset, opt)
@@ -40,7 +38,7 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
     clusters <- check_cluster_structure(clusters, opt)
     engine <- if (opt$engine == "compiled") engine_arrays(data, opt)
               else list(x = data$x, y = data$y, offset = data$offset, trials = data$prior)
-    report <- fit_progress(opt$control$progress, data$n, data$p)
+    report <- fit_progress(opt$control$progress, data$n, data$p, progress_elements)
     report("start values")
     start <- start_values(data, opt, start, mustart)
     if (opt$moments != "pairwise")
@@ -58,7 +56,7 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
     eng <- tryCatch(run(engine, clusters, opt, start), error = function(e) {
         if (!opt$binomial || !is_divergence_stop(conditionMessage(e)))
             stop(e)
-        corr_block <- if (opt$corstr == "fixed") {
+        corr_block <- if (structure_fact(opt$corstr, "user")) {
             v <- clusters$n_corr
             clusters$corr.matrix[seq_len(v), seq_len(v), drop = FALSE]
         }
@@ -69,6 +67,84 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
     warn_not_positive_definite(opt$corstr, opt$M, eng$work_corr)
     warn_few_clusters(clusters$n_clusters, data$p)
     fit_result(eng, data, clusters, opt)
+}
+
+# Settings of the iterations: the tolerance on the largest relative change of a
+# coefficient, the iteration limit, the engine's progress printing, and which
+# engine fits: "auto" takes the compiled engine for every fit it can do and
+# the general engine (in R) for the others; "compiled" and "general" insist.
+gee.control <- function(tol = 1e-6, maxit = 25, trace = FALSE,
+                        progress = getOption("gee.progress", interactive()),
+                        engine = c("auto", "compiled", "general")) {
+    if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
+        gee_stop("argument 'tol' must be a single positive number")
+    if (!is.numeric(maxit) || length(maxit) != 1L || !is.finite(maxit) ||
+        maxit < 1 || maxit != round(maxit) || maxit > .Machine$integer.max)
+        gee_stop("argument 'maxit' must be a single whole number of at least 1")
+    if (!is_flag(trace))
+        gee_stop("argument 'trace' must be TRUE or FALSE")
+    if (!is_flag(progress))
+        gee_stop("argument 'progress' (or option 'gee.progress') must be TRUE or FALSE")
+    engine <- if (identical(engine, c("auto", "compiled", "general"))) "auto" else
+        match_choice(engine, c("auto", "compiled", "general"), "engine")
+    list(tol = as.double(tol), maxit = as.integer(maxit), trace = trace,
+         progress = progress, engine = engine)
+}
+
+# Resolve a family given as an object, a function or a name. Any family
+# with linkinv, mu.eta and variance functions is fitted; `variance` names the
+# compiled engine's variance function when the family has one of its four
+# (quasi families map by their variance function) and is NA otherwise, and
+# `compiled` says whether the compiled engine has both the link and the
+# variance.
+gee_family <- function(family, env) {
+    if (is.character(family)) {
+        if (length(family) != 1L)
+            gee_stop("argument 'family' must be a family object (such as binomial()), a family function or the name of one")
+        family <- get0(family, envir = env, mode = "function")
+        if (is.null(family))
+            gee_stop("argument 'family' must be a family object (such as binomial()), a family function or the name of one")
+    }
+    if (is.function(family))
+        family <- family()
+    if (!inherits(family, "family") || !is.character(family$family) ||
+        !is.character(family$link))
+        gee_stop("argument 'family' must be a family object (such as binomial()), a family function or the name of one")
+    missing_fn <- Filter(function(f) !is.function(family[[f]]),
+                         c("linkinv", "mu.eta", "variance"))
+    if (length(missing_fn))
+        gee_stop(sprintf("argument 'family': family '%s' has no %s function: a GEE needs the family's inverse link (linkinv), its derivative (mu.eta) and its variance function (variance), as the family objects of glm() have",
+                         family$family, missing_fn[1L]))
+    name <- family$family
+    variance <- switch(name,
+                       gaussian = "gaussian",
+                       poisson = , quasipoisson = "poisson",
+                       binomial = , quasibinomial = "binomial",
+                       Gamma = "Gamma",
+                       quasi = switch(as.character(family$varfun)[1L],
+                                      constant = "gaussian", mu = "poisson",
+                                      "mu(1-mu)" = "binomial", "mu^2" = "Gamma",
+                                      NA_character_),
+                       NA_character_)
+    list(family = family, variance = variance, link = family$link,
+         compiled = !is.na(variance) && family$link %in% names(.gee_links))
+}
+
+# What the compiled engine lacks in a family, for the refusal of
+# engine = "compiled"; NULL when it has the family.
+family_reason <- function(fam) {
+    family <- fam$family
+    if (is.na(fam$variance)) {
+        label <- if (identical(family$family, "quasi"))
+            sprintf("quasi(variance = \"%s\")", as.character(family$varfun)[1L])
+        else family$family
+        return(sprintf("family '%s' has a variance function the compiled engine does not have (it has those of gaussian, poisson, binomial and Gamma)",
+                       label))
+    }
+    if (!(fam$link %in% names(.gee_links)))
+        return(sprintf("link '%s' is not one of the compiled engine's links (%s)",
+                       fam$link, paste(names(.gee_links), collapse = ", ")))
+    NULL
 }
 
 # ---- options -------------------------------------------------------------
@@ -88,18 +164,19 @@ fit_options <- function(family, corstr, M, corr.matrix, scale, moments, control,
         gee_stop("argument 'scale' must be NULL (to estimate the scale) or a single positive number (to fix it)")
     clusters <- cluster_choice(clusters, group.clusters)
     control <- do.call("gee.control", as.list(control))
-    uses_m <- corstr %in% c("autoregressive", "stationary", "nonstationary")
+    uses_m <- structure_uses_m(corstr)
     if (uses_m) {
-        low <- if (corstr == "autoregressive") 1L else 0L
+        low <- structure_fact(corstr, "low_m")
         if (!is.numeric(M) || length(M) != 1L || !is.finite(M) ||
             M != round(M) || M < low || M > .Machine$integer.max)
             gee_stop(sprintf("argument 'M' must be a single whole number of at least %d for corstr = \"%s\"",
                              low, corstr))
         M <- as.integer(M)
     }
-    if (corstr == "fixed" && is.null(corr.matrix))
+    user <- structure_fact(corstr, "user")
+    if (user && is.null(corr.matrix))
         gee_stop("argument 'corr.matrix' is required with corstr = \"fixed\": give the working correlation matrix")
-    if (corstr != "fixed" && !is.null(corr.matrix))
+    if (!user && !is.null(corr.matrix))
         warning(sprintf("argument 'corr.matrix' is ignored with corstr = \"%s\"; it is used only with corstr = \"fixed\"",
                         corstr), call. = FALSE)
     # a variance function the compiled engine lacks goes by the family's name
@@ -109,7 +186,7 @@ fit_options <- function(family, corstr, M, corr.matrix, scale, moments, control,
     } else fam$variance
     list(family = fam$family, link = fam$link, variance = variance,
          binomial = identical(fam$variance, "binomial"),
-         family_reason = family_reason(fam), corstr = corstr,
+         family_lacks = family_reason(fam), corstr = corstr,
          uses_m = uses_m, M = if (uses_m) M else NULL,
          corr.matrix = corr.matrix, scale = scale, moments = moments,
          control = control, clusters = clusters)
@@ -118,14 +195,40 @@ fit_options <- function(family, corstr, M, corr.matrix, scale, moments, control,
 # The descriptive name of a working structure given by a descriptive name, an
 # unambiguous abbreviation of one or an exact synonym.
 match_structure <- function(corstr) {
-    table <- .gee_structures
-    names_ <- table$name[table$name == table$structure]
-    synonyms <- stats::setNames(table$structure, table$name)[table$name != table$structure]
-    refuse_peer_structure(corstr, names_)
-    match_choice(corstr, names_, "corstr", synonyms)
+    refuse_peer_structure(corstr, .gee_structure_names)
+    match_structure_name(corstr, "corstr")
 }
 
 # ---- data ------------------------------------------------------------------
+
+check_cluster_id <- function(idv) {
+    if (is.null(idv))
+        gee_stop("argument 'id' is NULL: name a variable of 'data' or give a vector with one cluster identifier per row")
+    if (!is.atomic(idv) || (!is.null(dim(idv)) && NCOL(idv) != 1L))
+        gee_stop("argument 'id' must be an atomic vector (numeric, character, factor, ...) with one cluster identifier per row")
+}
+
+# Prior weights: finite and non-negative. Each kind of bad value is named
+# with its first row.
+check_weights <- function(weights) {
+    if (is.null(weights))
+        return(invisible())
+    if (!is.numeric(weights))
+        gee_stop(sprintf("argument 'weights' must be a numeric vector of prior weights, not %s",
+                         describe_value(weights)))
+    first_row <- function(bad) {
+        i <- which(bad)[1L]
+        if (is.null(names(weights))) as.character(i) else names(weights)[i]
+    }
+    for (kind in c("missing (NA)", "infinite", "negative")) {
+        bad <- switch(kind, "missing (NA)" = is.na(weights),
+                      infinite = is.infinite(weights),
+                      negative = !is.na(weights) & weights < 0)
+        if (any(bad))
+            gee_stop(sprintf("argument 'weights' has %d %s value(s) (the first in row '%s'): prior weights must be finite and non-negative",
+                             sum(bad), kind, first_row(bad)))
+    }
+}
 
 # The arrays of a fit, checked: the design x (N x p), the response y, the
 # cluster identifiers, the prior weights (numbers of trials under a binomial
@@ -227,26 +330,12 @@ check_finite_design <- function(x, row_labels) {
                        length(rows), column, row_labels[rows[1L]]))
 }
 
-# Names of the columns of x for messages: its column names, or their numbers.
-column_labels <- function(x) {
-    labels <- colnames(x)
-    if (is.null(labels)) as.character(seq_len(ncol(x))) else labels
-}
-
-check_length <- function(value, name, n) {
-    if (NROW(value) != n || length(value) != n)
-        gee_stop(sprintf("argument '%s' must have one value per row of 'x' (%d); it has %d",
-                         name, n, length(value)))
-}
-
 # ---- clusters ----------------------------------------------------------------
 
 # The clusters (see cluster_layout): which rows form each one, and the order
 # in which the engine receives them, by wave within each cluster when waves
-# are given. Then what the structure requires of the clusters: no gap in the
-# waves of a structure that reads positions as times, enough rows for the
-# lags, at most .gee_max_lag_cluster rows for the lag table, a fixed matrix
-# as large as the largest cluster.
+# are given; the first gap in the waves of a structure that reads positions
+# as times (which the compiled engine cannot fit) and each row's wave index.
 fit_clusters <- function(data, opt) {
     layout <- cluster_layout(data$id, data$waves, opt$clusters, data$row_labels)
     sizes <- layout$sizes
@@ -267,9 +356,8 @@ fit_clusters <- function(data, opt) {
 }
 
 # What the structure requires of the clusters, by engine. The compiled
-# engine reads positions as times, forms lag products of at most
-# .gee_max_lag_cluster rows and needs more than M rows in every cluster under
-# the lag structures; the general engine indexes R by wave (the position when
+# engine reads positions as times, forms lag products in a table of limited
+# rows and needs more than M rows in every cluster under the lag structures; the general engine indexes R by wave (the position when
 # there are no waves), so R has a row and column for every wave. A fixed
 # matrix must be as large as R.
 check_cluster_structure <- function(clusters, opt) {
@@ -290,21 +378,23 @@ check_cluster_structure <- function(clusters, opt) {
         clusters$wave_index <- NULL
         clusters$n_corr <- max(sizes)
     }
-    if (!general && corstr %in% c("stationary", "autoregressive")) {
+    # the general engine takes clusters of any size under every structure
+    fault <- if (general) NULL else structure_fault(corstr, opt$M, sizes)
+    if (!is.null(fault)) {
         M <- opt$M
-        small <- which(sizes <= M)
-        if (length(small))
+        if (fault$fault == "small") {
+            small <- fault$small
             gee_stop(sprintf("corstr = \"%s\" with M = %d needs more than %d observations in every cluster, but cluster '%s' has %d (%d of %d clusters are too small): %s",
                              corstr, M, M, cluster_names[small[1L]],
                              sizes[small[1L]], length(small), n_clusters,
                              small_cluster_advice(corstr, sizes)))
-        large <- which(sizes > .gee_max_lag_cluster)
-        if (length(large))
-            gee_stop(sprintf("corstr = \"%s\" allows at most %d observations per cluster, but cluster '%s' has %d (%d of %d clusters are too large): use another structure, such as \"exchangeable\" or \"unstructured\", or split the clusters",
-                             corstr, .gee_max_lag_cluster, cluster_names[large[1L]],
-                             sizes[large[1L]], length(large), n_clusters))
+        }
+        large <- fault$large
+        gee_stop(sprintf("corstr = \"%s\" allows at most %d observations per cluster, but cluster '%s' has %d (%d of %d clusters are too large): use another structure, such as \"exchangeable\" or \"unstructured\", or split the clusters",
+                         corstr, fault$limit, cluster_names[large[1L]],
+                         sizes[large[1L]], length(large), n_clusters))
     }
-    if (corstr == "fixed") {
+    if (structure_fact(corstr, "user")) {
         largest <- if (general) "the last wave" else cluster_names[which.max(sizes)]
         clusters$corr.matrix <- check_corr_matrix(opt$corr.matrix, clusters$n_corr,
                                                   largest, general)
@@ -373,7 +463,9 @@ engine_arrays <- function(data, opt) {
     list(x = xe, y = ye, offset = oe, trials = trials)
 }
 
-# Start values: those given, or the coefficients of the independence GLM.
+# Start values: those given, or the coefficients of an independence GLM
+# iterated only to a loose tolerance (glm_start_values(), start.R): the GEE
+# iterations that follow solve the estimating equations to their own.
 start_values <- function(data, opt, start, mustart = NULL) {
     p <- data$p
     if (is.null(start)) {

@@ -8,8 +8,8 @@
 
 # Why the compiled engine cannot fit, or NULL when it can.
 compiled_reason <- function(opt, data, clusters) {
-    if (!is.null(opt$family_reason))
-        return(opt$family_reason)
+    if (!is.null(opt$family_lacks))
+        return(opt$family_lacks)
     if (!is.null(data$weight_reason))
         return(data$weight_reason)
     if (opt$moments == "pairwise")

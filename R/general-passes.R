@@ -46,7 +46,8 @@ gee_block <- function(x, y, offset, weights, cluster, wave) {
 
 # The grouping of a block's rows by wave pattern: the number of clusters k,
 # their sizes (rows of positive weight) and the patterns, each with its
-# waves, its size n, its clusters and its rows idx.
+# waves, its size n, its clusters and its rows idx (NULL when one pattern
+# holds all the rows in their order).
 block_layout <- function(weights, cluster, wave) {
     n <- length(cluster)
     cluster <- as.integer(cluster)
@@ -92,6 +93,10 @@ block_layout <- function(weights, cluster, wave) {
                               waves = wave[ends + seq_len(m)], idx = index[at])
         ends <- ends + size
     }
+    # one pattern holding every row in order (clusters of one size, no gaps,
+    # no weight 0): the passes take the rows as they are, without a gather
+    if (n_patterns == 1L && length(index) == n && !is.unsorted(index))
+        patterns[[1L]]["idx"] <- list(NULL)
     list(n_clusters = k, sizes = sizes, patterns = patterns)
 }
 
@@ -163,6 +168,16 @@ block_terms <- function(block, beta, model, derivative = TRUE) {
          D = if (derivative) x * (s * lt$g))
 }
 
+# The rows idx of a vector or matrix; all of them when idx is NULL.
+take <- function(v, idx) {
+    if (is.null(idx))
+        v
+    else if (is.matrix(v))
+        v[idx, , drop = FALSE]
+    else
+        v[idx]
+}
+
 # The compiled engine's divergence stop of a binomial fit: some cluster's
 # largest fitted probability at or above 0.9999 or at or below 0.0001.
 check_divergence <- function(block, mu, model) {
@@ -180,7 +195,7 @@ check_divergence <- function(block, mu, model) {
 # Largest value of each cluster of the block, by pattern.
 rowsum_max <- function(v, block) {
     unlist(lapply(block$patterns, function(pt) {
-        m <- v[pt$idx]
+        m <- take(v, pt$idx)
         dim(m) <- c(pt$n, pt$k)
         if (pt$n == 1L) m[1L, ] else do.call(pmax, lapply(seq_len(pt$n), function(j) m[j, ]))
     }), use.names = FALSE)
@@ -188,8 +203,9 @@ rowsum_max <- function(v, block) {
 
 # Which moment sums the structure reads.
 moment_needs <- function(model) {
-    list(waves = model$corstr %in% c("unstructured", "nonstationary"),
-         lags = model$corstr %in% c("autoregressive", "stationary"))
+    estimated <- structure_fact(model$corstr, "estimated")
+    list(waves = estimated && structure_fact(model$corstr, "shape") == "block",
+         lags = estimated && structure_fact(model$corstr, "time") == "lag")
 }
 
 # The moment sums of a block at beta (Pearson residuals e~):
@@ -221,7 +237,7 @@ pass_moments <- function(block, beta, model) {
     }
     for (pt in block$patterns) {
         n <- pt$n
-        E <- e[pt$idx]
+        E <- take(e, pt$idx)
         dim(E) <- c(n, pt$k)
         s <- colSums(E * E)
         out$sum_sq <- out$sum_sq + sum(s)
@@ -266,7 +282,7 @@ pass_moments <- function(block, beta, model) {
 # R_w^{-1} for each pattern of the block (NULL under independence, where R
 # is not read).
 pattern_inverses <- function(block, R, model) {
-    if (model$corstr == "independence")
+    if (structure_fact(model$corstr, "identity"))
         return(NULL)
     lapply(block$patterns, function(pt)
         tryCatch(solve(R[pt$waves, pt$waves, drop = FALSE]), error = function(e)
@@ -277,7 +293,7 @@ pattern_inverses <- function(block, R, model) {
 # The pattern's D~ rows as an n x (k p) matrix and R_w^{-1} times it, both
 # returned as (n k) x p stacks.
 whitened <- function(D, pt, inv, p) {
-    Dg <- D[pt$idx, , drop = FALSE]
+    Dg <- take(D, pt$idx)
     if (is.null(inv))
         return(list(D = Dg, Y = Dg))
     Y <- Dg
@@ -299,7 +315,7 @@ pass_estimating <- function(block, beta, R, model) {
         pt <- block$patterns[[g]]
         wd <- whitened(tm$D, pt, invs[[g]], p)
         info <- info + crossprod(wd$Y, wd$D)
-        score <- score + drop(crossprod(wd$Y, tm$e[pt$idx]))
+        score <- score + drop(crossprod(wd$Y, take(tm$e, pt$idx)))
     }
     list(info = (info + t(info)) / 2, score = score)
 }
@@ -329,13 +345,13 @@ pass_final <- function(block, beta, R, model) {
         n <- pt$n
         wd <- whitened(tm$D, pt, invs[[g]], p)
         info <- info + crossprod(wd$Y, wd$D)
-        eg <- tm$e[pt$idx]
+        eg <- take(tm$e, pt$idx)
         sum_sq <- sum_sq + sum(eg * eg)
         sum_sq_per_size <- sum_sq_per_size + sum(eg * eg) / n
         if (n > 1L)
             n_multi <- n_multi + pt$k
         if (row_pieces)
-            M_rows[pt$idx, ] <- wd$Y
+            M_rows[if (is.null(pt$idx)) seq_len(nrow(M_rows)) else pt$idx, ] <- wd$Y
         U <- wd$Y * eg
         dim(U) <- c(n, pt$k * p)
         scores[pt$clusters, ] <- colSums(U)
@@ -357,7 +373,8 @@ pass_final <- function(block, beta, R, model) {
                 n_obs = sum(block$sizes), n_clusters = sum(block$sizes > 0L))
     if (row_pieces) {
         # rows of weight 0 have no pieces
-        kept <- unlist(lapply(block$patterns, `[[`, "idx"), use.names = FALSE)
+        kept <- unlist(lapply(block$patterns, function(pt)
+            if (is.null(pt$idx)) seq_len(nrow(tm$D)) else pt$idx), use.names = FALSE)
         out$Dt <- out$M <- matrix(0, nrow(tm$D), p)
         out$Dt[kept, ] <- tm$D[kept, , drop = FALSE]
         out$M <- M_rows

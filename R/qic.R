@@ -14,34 +14,13 @@
 
 QIC <- function(object, ...) UseMethod("QIC")
 
-# x log(y) with the convention 0 log(0) = 0.
-xlogy <- function(x, y) {
-    out <- x * log(y)
-    out[x == 0] <- 0
-    out
-}
-
-# Quasi-likelihood of each variance function, summed over observations with
-# their prior weights t (the numbers of trials of a binomial response); y and
-# mu are proportions for the binomial variance. For any other variance
-# function it is minus half the family's deviance, sum_j int_{y_j}^{mu_j}
-# t_j (y_j - u) / V(u) du, which differs from it by a constant in mu.
-quasi_likelihood <- function(variance, y, mu, t, family = NULL) {
-    switch(variance,
-           gaussian = -sum(t * (y - mu)^2) / 2,
-           poisson = sum(t * (xlogy(y, mu) - mu)),
-           binomial = sum(t * (xlogy(y, mu) + xlogy(1 - y, 1 - mu))),
-           Gamma = sum(t * (-y / mu - log(mu))),
-           -sum(family$dev.resids(y, mu, t)) / 2)
-}
-
 qic_values <- function(fit, phi) {
     if (inherits(fit, "gee_shard_fit"))
         return(shard_qic_values(fit, phi))
     mu <- fit$fitted.values
     eta <- fit$linear.predictors
     t <- fit$prior.weights
-    q <- quasi_likelihood(fit$variance, fit$y, mu, t, fit$family) / phi
+    q <- fit_quasi_likelihood(fit, fit$y, mu, t) / phi
     X <- stats::model.matrix(fit)
     w <- t * fit$family$mu.eta(eta)^2 / fit$family$variance(mu)
     omega <- crossprod(X, X * w) / phi

@@ -269,21 +269,21 @@ shard_fit_object <- function(eng, extras, opt, plan, first, recipe, shards, call
 }
 
 # Corrected covariances of a fit over shards, from the sums of its last
-# pass: MD, KC and FG (at the bound it was computed with), the jackknife
-# from MD (the one-step deletions give both: J = (K - p) / K MD).
+# pass: MD, KC and FG (at the bound it was computed with); the jackknife is
+# the one-step deletions' sum, as MD, with its own scale.
 shard_corrected_covs <- function(fit, types, b) {
     sums <- fit$shard.sums
     K <- fit$n.clusters
     p <- length(fit$coefficients)
     lapply(stats::setNames(types, types), function(type) {
-        source <- if (type == "jackknife") "MD" else type
+        entry <- .gee_vcov_table[[type]]
         if (type == "FG" && !isTRUE(all.equal(b, sums$b)))
             gee_stop(sprintf("type = \"FG\" of a fit over shards is computed with the bound b = %g during the fit; other bounds need a pass over the shards: refit, or use b = %g",
                              sums$b, sums$b))
-        V <- sums$corrected[[source]]
+        V <- sums$corrected[[if (entry$compose == "deletion") "MD" else type]]
         if (is.character(V))
             gee_stop(V)
-        if (type == "jackknife") V * (K - p) / K else V
+        if (is.null(entry$scale)) V else entry$scale(V, K, p)
     })
 }
 

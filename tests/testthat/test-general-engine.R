@@ -448,6 +448,16 @@ test_that("the methods work on a fit with missed visits and weights", {
     emp <- empirical_correlation(f)
     expect_identical(emp$by, "wave")
     expect_equal(unname(emp$working), unname(f$working.correlation))
-    expect_s3_class(summary(f), "summary.gee")
+    expect_true(sprintf("Converged in %d iterations (general engine)", f$iter) %in%
+                capture.output(print(f)))
+    expect_true(sprintf("Converged in %d iterations (general engine)", f$iter) %in%
+                capture.output(print(summary(f))))
     expect_length(predict(f, newdata = d[1:3, ]), 3L)
+    # the score test refits the smaller model with the same waves and weights
+    f0 <- gee(y ~ 1, id = id, data = d, family = poisson, corstr = "AR", waves = wave, weights = w)
+    score <- anova(f0, f, test = "score")
+    expect_true(is.finite(score[2L, "Chisq"]) && score[2L, "Chisq"] > 0)
+    structures <- compare_structures(f, structures = c("independence", "exchangeable"),
+                                     progress = FALSE)
+    expect_s3_class(structures, "gee_structures")
 })
