@@ -253,10 +253,8 @@ gee_vcovs <- function(fit, types, b = 0.75, chunks = .gee_chunks) {
         check_fg_bound(b)
     dn <- list(names(fit$coefficients), names(fit$coefficients))
     computed <- types[is.na(vapply(entries, `[[`, "", "stored"))]
-    extra <- if (length(computed) && inherits(fit, "gee_shard_fit"))
-        shard_corrected_covs(fit, computed, b)
-    else if (length(computed))
-        corrected_covs(cluster_pieces(fit, chunks = chunks), computed, b = b)
+    extra <- if (length(computed))
+        fit_corrected_covs(fit, computed, b = b, chunks = chunks)
     out <- lapply(types, function(type) {
         entry <- .gee_vcov_table[[type]]
         if (!is.na(entry$stored) && is.null(entry$scale))
@@ -270,6 +268,13 @@ gee_vcovs <- function(fit, types, b = 0.75, chunks = .gee_chunks) {
     names(out) <- types
     out
 }
+
+# The corrected covariances of a fit from its per-cluster pieces; a fit that
+# does not hold its rows brings its own method.
+fit_corrected_covs <- function(fit, types, b, chunks) UseMethod("fit_corrected_covs")
+
+fit_corrected_covs.default <- function(fit, types, b, chunks)
+    corrected_covs(cluster_pieces(fit, chunks = chunks), types, b = b)
 
 # Covariance of the coefficients of a fit by type; the one place every method
 # asks for a covariance.

@@ -18,8 +18,10 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
         gee_stop("argument 'formula' is missing: give a model formula such as y ~ x")
     form <- model_formula(formula, env)
     family <- gee_family(family, env)$family
+    # data held elsewhere than in a data frame (files read shard by shard)
+    # bring their own fit, a method of fit_data_source() for their class
     if (!missing(data) && inherits(data, "gee_shards"))
-        return(gee_over_shards(call, env, data, form, family, corstr, M, corr.matrix,
+        return(fit_data_source(data, call, env, form, family, corstr, M, corr.matrix,
                                scale, moments, start, control, contrasts, clusters,
                                group.clusters, x, cluster))
     if (!is.null(cluster))
@@ -84,6 +86,8 @@ check_dot_arguments <- function(dots) {
     }, character(1L))
     gee_stop(paste(why, collapse = "; "))
 }
+
+fit_data_source <- function(data, ...) UseMethod("fit_data_source")
 
 # The formula as a two-sided formula, in the caller's environment.
 model_formula <- function(formula, env) {

@@ -27,29 +27,6 @@ sum_in_order <- function(results) {
 
 # ---- start values --------------------------------------------------------------
 
-# One iteration of the independence fit on one shard's unit: X'WX and X'Wz
-# with w = sqrt(prior) mu.eta / sqrt(v(mu)), z = eta - offset +
-# (y - mu) / mu.eta, at beta (or, with beta NULL, at the family's initial
-# means). 'ok' is FALSE when a weight or working response is not finite or
-# a mean leaves the family's range.
-pass_irls <- function(unit, beta, family) {
-    b <- unit$block
-    eta <- if (is.null(beta)) unit$eta_start else drop(b$x %*% beta) + b$offset
-    mu <- family$linkinv(eta)
-    mu_eta <- family$mu.eta(eta)
-    w <- suppressWarnings(mu_eta / sqrt(family$variance(mu)))
-    if (any(b$weights != 1))
-        w <- w * sqrt(b$weights)
-    zw <- ((eta - b$offset) + (b$y - mu) / mu_eta) * w
-    ok <- is.finite(sum(w)) && is.finite(sum(zw)) &&
-        isTRUE(family$validmu(mu)) && isTRUE(family$valideta(eta))
-    p <- ncol(b$x)
-    if (!ok)
-        return(list(xtwx = matrix(0, p, p), xtwz = matrix(0, p, 1L), bad = 1))
-    xw <- b$x * w
-    list(xtwx = crossprod(xw), xtwz = crossprod(xw, zw), bad = 0)
-}
-
 # The independence GLM's coefficients by IRLS over the shards, iterated as
 # glm_start_values() does in memory (at most 25 iterations, until no
 # coefficient moves by more than 5% of its size plus 0.1); `first` holds the
@@ -124,7 +101,7 @@ sum_extras <- function(results) {
 
 # ---- the fit -------------------------------------------------------------------
 
-gee_over_shards <- function(call, env, shards, form, family, corstr, M, corr.matrix,
+fit_data_source.gee_shards <- function(shards, call, env, form, family, corstr, M, corr.matrix,
                             scale, moments, start, control, contrasts, clusters,
                             group.clusters, x, cluster) {
     if (is.null(call$id))
@@ -271,7 +248,7 @@ shard_fit_object <- function(eng, extras, opt, plan, first, recipe, shards, call
 # Corrected covariances of a fit over shards, from the sums of its last
 # pass: MD, KC and FG (at the bound it was computed with); the jackknife is
 # the one-step deletions' sum, as MD, with its own scale.
-shard_corrected_covs <- function(fit, types, b) {
+fit_corrected_covs.gee_shard_fit <- function(fit, types, b, chunks) {
     sums <- fit$shard.sums
     K <- fit$n.clusters
     p <- length(fit$coefficients)
@@ -289,7 +266,7 @@ shard_corrected_covs <- function(fit, types, b) {
 
 # QIC's quasi-likelihood and independence information from the sums of the
 # last pass over the shards.
-shard_qic_values <- function(fit, phi) {
+qic_values.gee_shard_fit <- function(fit, phi) {
     q <- fit$shard.sums$quasi / phi
     cic <- sum(fit$shard.sums$omega / phi * fit$robust.cov)
     p <- length(fit$coefficients)
