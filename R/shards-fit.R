@@ -69,18 +69,23 @@ pass_extras <- function(unit, beta, R, H, model, variance, b = 0.75) {
     mu <- family$linkinv(eta)
     t <- blk$weights
     qw <- t * family$mu.eta(eta)^2 / family$variance(mu)
-    out <- list(quasi = quasi_likelihood(variance, blk$y, mu, t, family),
+    out <- list(quasi = fit_quasi_likelihood(list(variance = variance, family = family),
+                                             blk$y, mu, t),
                 omega = crossprod(blk$x, blk$x * qw))
     model$cluster_info <- TRUE
     pieces <- pass_final(blk, beta, R, model)
     # the per-cluster pieces as the corrections read them: U (k x p) and
     # H_i by columns (k x p^2), with the information of all the shards
     pc <- list(U = pieces$scores, Hi = pieces$cluster_info, H = H,
-               labels = id_label(unit$ids))
-    for (type in c("MD", "KC", "FG"))
-        out[[type]] <- tryCatch(corrected_cov(pc, type, b = b),
-                                error = function(e) conditionMessage(e))
-    out
+               labels = id_label(unit$ids), chunk_clusters = .gee_chunks[["clusters"]])
+    # the three together share the leverage decomposition; when one cannot
+    # be formed, each on its own says which
+    types <- c("MD", "KC", "FG")
+    covs <- tryCatch(corrected_covs(pc, types, b = b), error = function(e) NULL)
+    if (is.null(covs))
+        covs <- lapply(stats::setNames(types, types), function(type)
+            tryCatch(corrected_cov(pc, type, b = b), error = function(e) conditionMessage(e)))
+    c(out, covs)
 }
 
 # Sum of the extras: a correction that failed on any shard is its first

@@ -52,7 +52,10 @@ if (!is.null(child_mode)) {
             d <- as.data.frame(d)
             gc()
             t <- system.time(fit <- model(d))[["elapsed"]]
-            list(time = t, peak = peak_mb(), fit = fit)
+            # a fit over shards forms the corrected covariances during the
+            # fit; in memory they are formed on request
+            t_corrected <- system.time(gee:::gee_vcovs(fit, c("MD", "KC", "FG")))[["elapsed"]]
+            list(time = t, time_corrected = t_corrected, peak = peak_mb(), fit = fit)
         },
         shards = {
             t <- system.time(fit <- model(gee_shards(files)))[["elapsed"]]
@@ -141,8 +144,9 @@ for (name in names(results)) {
     cat(sprintf("%-24s %10.1f %12.0f %14.1e %13.1e\n", name, r$time, r$peak, diff[1], diff[2]))
 }
 if (!is.null(results$memory))
-    cat(sprintf("\nout of core / in memory: %.2f (goal: at most 3)\n",
-                results$shards$time / results$memory$time))
+    cat(sprintf("\nout of core / in memory: %.2f (goal: at most 3); / in memory with its corrected covariances (%.1f s more): %.2f\n",
+                results$shards$time / results$memory$time, results$memory$time_corrected,
+                results$shards$time / (results$memory$time + results$memory$time_corrected)))
 cat(sprintf("1 worker / 2 workers: %.2f (goal: at least 1.6)\n",
             results$one_worker$time / results$two_workers$time))
 cat(sprintf("2 workers and out of core give the same bits: %s\n",
