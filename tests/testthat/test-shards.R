@@ -103,6 +103,19 @@ test_that("a factor level absent from some shards keeps its column and its place
                     types = c("robust", "naive"))
 })
 
+test_that("a binomial response with one level in a shard takes the levels of all shards", {
+    set.seed(3)
+    d <- data.frame(id = rep(1:300, each = 3), x = stats::rnorm(900))
+    d$resp <- ifelse(stats::runif(900) < stats::plogis(d$x), "yes", "no")
+    d$resp[d$id <= 100] <- "yes"
+    d$shard <- ceiling(d$id / 100)
+    files <- write_test_shards(d, tempfile(), "rds")
+    over_shards <- gee(resp ~ x, id = id, data = gee_shards(files), family = binomial)
+    d$resp <- factor(d$resp)
+    expect_same_fit(over_shards, gee(resp ~ x, id = id, data = d, family = binomial),
+                    types = c("robust", "naive", "MD"))
+})
+
 test_that("the blocks kept in memory, on disk or rebuilt in every pass give the same bits", {
     skip_without_nanoparquet()
     fx <- shard_fixture("parquet")
