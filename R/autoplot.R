@@ -145,12 +145,21 @@ autoplot.gee_structures <- function(object, type = "robust", level = 0.95, ...) 
     need_ggplot2()
     d <- structure_intervals(object, type, level)
     d$structure <- factor(d$structure, levels = rev(levels(d$structure)))
-    d$QIC <- ifelse(d$chosen, "preferred", "other")
+    # the fits that cannot be chosen (not converged, or a working correlation
+    # that is not positive definite) have a class of their own
+    d$QIC <- factor(ifelse(d$chosen, "preferred", ifelse(d$eligible, "other", "not eligible")),
+                    levels = c("preferred", "other", "not eligible"))
     ggplot2::ggplot(d, gg_aes(x = "estimate", y = "structure", xmin = "lower",
-                              xmax = "upper", shape = "QIC")) +
+                              xmax = "upper", shape = "QIC", colour = "QIC",
+                              linetype = "QIC")) +
         ggplot2::geom_errorbarh(height = 0.2) +
         ggplot2::geom_point(size = 2) +
-        ggplot2::scale_shape_manual(values = c(preferred = 19, other = 1)) +
+        ggplot2::scale_shape_manual(values = c(preferred = 19, other = 1, "not eligible" = 4),
+                                    drop = FALSE) +
+        ggplot2::scale_colour_manual(values = c(preferred = "black", other = "black",
+                                                "not eligible" = "grey55"), drop = FALSE) +
+        ggplot2::scale_linetype_manual(values = c(preferred = 1, other = 1,
+                                                  "not eligible" = 2), drop = FALSE) +
         ggplot2::facet_wrap(~term, scales = "free_x") +
         ggplot2::labs(x = "Estimate", y = NULL,
                       title = "Coefficients across working correlations")

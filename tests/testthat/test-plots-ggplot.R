@@ -46,10 +46,40 @@ test_that("autoplot() of the correlation, semivariogram and comparison objects",
     expect_equal(binned$x, sv$binned$lag)
     cs <- compare_structures(gee(y ~ x + time, id = id, data = bal),
                              structures = c("independence", "exchangeable"), progress = FALSE)
-    bars <- ggplot2::layer_data(ggplot2::autoplot(cs), 1L)
-    ci <- rbind(confint(attr(cs, "fits")$independence), confint(attr(cs, "fits")$exchangeable))
-    expect_equal(sort(bars$xmin), sort(unname(ci[, 1])))
-    expect_equal(sort(bars$xmax), sort(unname(ci[, 2])))
+    g <- ggplot2::autoplot(cs)
+    bars <- ggplot2::layer_data(g, 1L)
+    # each bar is the interval of its own structure and coefficient
+    ci <- t(vapply(seq_len(nrow(g$data)), function(i)
+        confint(attr(cs, "fits")[[as.character(g$data$structure[i])]])[
+            as.character(g$data$term[i]), ], numeric(2L)))
+    expect_identical(nrow(bars), 6L)
+    expect_equal(bars$xmin, unname(ci[, 1]))
+    expect_equal(bars$xmax, unname(ci[, 2]))
+    expect_identical(levels(g$data$term)[bars$PANEL], as.character(g$data$term))
+})
+
+test_that("autoplot() of a comparison marks the structure the print chooses, and flags the others that cannot be chosen", {
+    skip_if_not_installed("ggplot2")
+    cs <- pl_growth_comparison()
+    choice <- attr(cs, "choice")
+    marked <- unique(sub(" .*", "", grep("^\\S+ \\*", capture.output(print(cs)), value = TRUE)))
+    expect_identical(marked, choice)
+    g <- ggplot2::autoplot(cs)
+    d <- g$data
+    expect_identical(unique(as.character(d$structure[d$QIC == "preferred"])), marked)
+    ok <- cs$converged & cs$positive.definite
+    flagged <- rownames(cs)[!ok]
+    expect_true(length(flagged) > 0L)
+    expect_setequal(unique(as.character(d$structure[d$QIC == "not eligible"])), flagged)
+    # drawn as they are classed: filled for the choice, crosses dashed in grey
+    # for the fits that cannot be chosen
+    pts <- ggplot2::layer_data(g, 2L)
+    cls <- as.character(d$QIC)
+    expect_identical(pts$shape, unname(c(preferred = 19, other = 1, "not eligible" = 4)[cls]))
+    bars <- ggplot2::layer_data(g, 1L)
+    expect_identical(as.numeric(bars$linetype), unname(c(preferred = 1, other = 1, "not eligible" = 2)[cls]))
+    expect_identical(bars$colour, unname(c(preferred = "black", other = "black",
+                                           "not eligible" = "grey55")[cls]))
 })
 
 test_that("an object of another package that carries class \"gee\" goes to the next method", {
