@@ -42,12 +42,21 @@ gg_labels <- function(pts, idx, x, y, label, vjust = 0.5) {
                        hjust = -0.2, vjust = vjust, size = 3)
 }
 
+# The curve is the lowess smooth, or the binned means with their +-2 SE band
+# (see panel_residuals()).
 gg_residuals <- function(d, id.n) {
     pts <- d$points
+    curve <- if (is.null(d$binned))
+        list(ggplot2::geom_line(data = d$smooth, colour = "#c0392b", linewidth = 1))
+    else
+        list(ggplot2::geom_ribbon(data = d$binned, mapping = gg_aes(ymin = "lower", ymax = "upper"),
+                                  fill = "#c0392b", alpha = 0.2),
+             ggplot2::geom_line(data = d$binned, colour = "#c0392b", linewidth = 1),
+             ggplot2::geom_point(data = d$binned, colour = "#c0392b", size = 1.5))
     ggplot2::ggplot(pts, gg_aes(x = "fitted", y = "residual")) +
         ggplot2::geom_hline(yintercept = 0, linetype = 3, colour = "grey50") +
         ggplot2::geom_point(colour = "grey35", shape = 1) +
-        ggplot2::geom_line(data = d$smooth, colour = "#c0392b", linewidth = 1) +
+        curve +
         gg_labels(pts, largest(pts$residual, id.n), "fitted", "residual", "row") +
         ggplot2::labs(x = "Fitted values", y = "Pearson residuals",
                       title = "Residuals vs fitted")

@@ -71,3 +71,7 @@ pl_growth_comparison <- function() {
     suppressWarnings(compare_structures(gee(y ~ time + g, id = id, data = d),
                                         progress = FALSE))
 }
+
+# The data of the residuals panel, as plot() draws it.
+panel_data_of <- function(fit)
+    pl_draw(plot(fit, which = "residuals"))$value$residuals

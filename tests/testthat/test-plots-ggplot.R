@@ -4,6 +4,8 @@
 bal <- pl_balanced()
 fit_ex <- gee(y ~ x + time, id = id, data = bal, corstr = "exchangeable")
 fit_ar <- gee(y ~ x + time, id = id, data = bal, corstr = "AR-M", M = 1)
+bal$high <- as.numeric(bal$y > median(bal$y))
+fit_bin <- gee(high ~ x + time, id = id, data = bal, family = binomial, corstr = "exchangeable")
 
 test_that("autoplot() draws the panels' own data", {
     skip_if_not_installed("ggplot2")
@@ -29,6 +31,20 @@ test_that("autoplot() draws the panels' own data", {
     expect_equal(inf$y, unname(cooks.distance(fit_ex)))
     expect_identical(fe_error(ggplot2::autoplot(fit_ex, which = "leverage")),
                      "argument 'which' must name or number panels: 1 \"residuals\", 2 \"qq\", 3 \"influence\", 4 \"correlation\"; got \"leverage\"")
+})
+
+test_that("autoplot() of a binary fit draws the binned means and their band", {
+    skip_if_not_installed("ggplot2")
+    b <- pl_draw(plot(fit_bin, which = "residuals"))$value$residuals$binned
+    expect_identical(nrow(b), as.integer(floor(sqrt(nrow(bal)))))
+    g <- ggplot2::autoplot(fit_bin)
+    band <- ggplot2::layer_data(g, 3L)
+    expect_equal(band$x, b$fitted)
+    expect_equal(band$ymin, b$lower)
+    expect_equal(band$ymax, b$upper)
+    means <- ggplot2::layer_data(g, 4L)
+    expect_equal(means$x, b$fitted)
+    expect_equal(means$y, b$residual)
 })
 
 test_that("autoplot() of the correlation, semivariogram and comparison objects", {
@@ -96,12 +112,14 @@ test_that("an object of another package that carries class \"gee\" goes to the n
 # others' snapshots alone.
 snapshot_cases <- list(
     "residuals panel" = function() plot(fit_ex, which = "residuals"),
+    "binned residuals panel" = function() plot(fit_bin, which = "residuals"),
     "qq panel" = function() plot(fit_ex, which = "qq"),
     "influence panel" = function() plot(fit_ex, which = "influence"),
     "correlation panel" = function() plot(fit_ex, which = "correlation"),
     "correlation heatmap" = function() plot(empirical_correlation(fit_ar), type = "heatmap"),
     "semivariogram" = function() plot(semivariogram(fit_ar)),
     "ggplot residuals" = function() ggplot2::autoplot(fit_ex),
+    "ggplot binned residuals" = function() ggplot2::autoplot(fit_bin),
     "ggplot correlation" = function() ggplot2::autoplot(fit_ex, which = "correlation"),
     "ggplot semivariogram" = function() ggplot2::autoplot(semivariogram(fit_ar)))
 for (name in names(snapshot_cases)) {

@@ -112,6 +112,59 @@ test_that("plot(fit) draws every panel the fit allows and returns their data", {
     expect_equal(d$correlation$empirical, empirical_correlation(fit_ex)$empirical)
 })
 
+test_that("binary and few-trial responses get binned residual means, with bands, instead of lowess", {
+    set.seed(11)
+    k <- 300
+    d <- data.frame(id = rep(1:k, each = 3), occ = factor(rep(1:3, k)),
+                    sex = factor(rep(rbinom(k, 1, 0.5), each = 3)), z = rnorm(3 * k))
+    u <- rep(rnorm(k), each = 3)
+    d$y <- rbinom(3 * k, 1, plogis(-1.3 + 0.2 * as.integer(d$occ) + 0.3 * (d$sex == 1) + u))
+    # a saturated mean model: the mean residual at each fitted value is 0,
+    # yet lowess of the residuals runs well below 0
+    sat <- gee(y ~ occ * sex, id = id, data = d, family = binomial, corstr = "exchangeable")
+    r <- unname(residuals(sat, type = "pearson"))
+    mu <- unname(fitted(sat))
+    expect_true(max(stats::lowess(mu, r)$y) < -0.03)
+    p <- pl_draw(plot(sat, which = "residuals"))$value$residuals
+    expect_null(p$smooth)
+    # each of the 6 fitted values has 140 or 160 rows, more than N / 30: one
+    # bin per fitted value
+    b <- p$binned
+    expect_equal(b$fitted, sort(unique(mu)))
+    expect_equal(b$residual, unname(as.vector(tapply(r, mu, mean))), tolerance = 1e-12)
+    expect_true(all(abs(b$residual) < 1e-12))
+    se <- as.vector(tapply(r, mu, sd) / sqrt(tabulate(match(mu, sort(unique(mu))))))
+    expect_equal(b$se, se)
+    expect_equal(b$lower, b$residual - 2 * se)
+    expect_equal(b$upper, b$residual + 2 * se)
+    expect_identical(b$n, as.integer(table(mu)))
+    # distinct fitted values: floor(sqrt(N)) = 30 bins of 30 rows in the
+    # order of the fitted values
+    cont <- gee(y ~ z + occ, id = id, data = d, family = binomial, corstr = "exchangeable")
+    r <- unname(residuals(cont, type = "pearson"))
+    mu <- unname(fitted(cont))
+    b <- panel_data_of(cont)$binned
+    chunks <- rep(1:30, each = 30)
+    expect_identical(b$n, rep(30L, 30))
+    expect_equal(b$residual, as.vector(tapply(r[order(mu)], chunks, mean)))
+    expect_equal(b$fitted, as.vector(tapply(sort(mu), chunks, mean)))
+    expect_equal(b$se, as.vector(tapply(r[order(mu)], chunks, sd)) / sqrt(30))
+    # binomial counts: few trials are binned, many keep lowess, as do the
+    # continuous and count families
+    pan <- fe_panel()
+    few <- gee(cbind(succ, trials - succ) ~ x1, id = id, data = pan, family = binomial)
+    expect_true(median(pan$trials) <= 5)
+    expect_false(is.null(panel_data_of(few)$binned))
+    pan$many <- pan$trials + 10
+    many <- gee(cbind(succ, many - succ) ~ x1, id = id, data = pan, family = binomial)
+    for (f in list(many, fit_ex, gee(count ~ x, id = id, data = bal, family = poisson))) {
+        got <- panel_data_of(f)
+        expect_null(got$binned)
+        s <- stats::lowess(unname(fitted(f)), unname(residuals(f, type = "pearson")))
+        expect_equal(got$smooth$residual, s$y)
+    }
+})
+
 test_that("the cluster scores of the Q-Q panel follow the exchangeable closed form", {
     # with R exchangeable, R^-1 1 = 1 / (1 + (n - 1) alpha), so the score is
     # sum(r_i) / sqrt(n (1 + (n - 1) alpha)) of the standardized residuals
