@@ -97,6 +97,12 @@ test_that("the diagnostics equal their definitions, in the caller's row order", 
             factor(case$id, levels = labels)))))
         expect_equal(unname(dfbeta(fit)), unname(inf$dfbeta))
         expect_equal(dfbetas(fit), inf$dfbetas)
+        # the accessors against the cluster-by-cluster definitions
+        expect_equal(unname(dfbeta(fit)), unname(ref$dfbeta), tolerance = 1e-8)
+        expect_equal(unname(dfbetas(fit)),
+                     unname(sweep(ref$dfbeta, 2L, sqrt(diag(inf_vcov(blocks, "robust"))), "/")),
+                     tolerance = 1e-8)
+        expect_identical(dimnames(dfbetas(fit)), list(labels, names(coef(fit))))
     }
 })
 

@@ -110,6 +110,31 @@ test_that("with no fit that can be chosen there is no choice", {
     expect_false(any(pl_draw(plot(got))$value$chosen))
 })
 
+test_that("for Poisson and binomial fits QIC takes the scale as 1, as QIC() of each fit does", {
+    pan <- fe_panel()
+    pan$yb <- as.numeric(pan$ycount > 2)
+    cases <- list(
+        poisson = gee(ycount ~ x1 + grp, id = id, data = pan, family = poisson),
+        binomial = gee(cbind(succ, trials - succ) ~ x1, id = id, data = pan, family = binomial),
+        binary = gee(yb ~ x1, id = id, data = pan, family = binomial))
+    for (name in names(cases)) {
+        f <- cases[[name]]
+        # an estimated scale far enough from 1 to tell the two apart
+        expect_true(abs(f$scale - 1) > 0.02, label = name)
+        got <- suppressWarnings(compare_structures(
+            f, structures = c("independence", "exchangeable", "unstructured"), progress = FALSE))
+        expect_identical(attr(got, "scale"), 1, label = name)
+        fits <- attr(got, "fits")
+        one <- t(vapply(fits, function(g) QIC(g)[c("QIC", "QICu", "CIC")], numeric(3L)))
+        expect_equal(got$QIC, unname(one[, "QIC"]), label = name)
+        expect_equal(got$QICu, unname(one[, "QICu"]), label = name)
+        expect_equal(got$CIC, unname(one[, "CIC"]), label = name)
+        # the coefficients of each fit are those made one by one
+        ex <- gee(formula(f), id = id, data = pan, family = f$family, corstr = "exchangeable")
+        expect_identical(coef(fits$exchangeable), coef(ex), label = name)
+    }
+})
+
 test_that("print marks the structure with the smallest QIC", {
     out <- capture.output(print(cs))
     choice <- attr(cs, "choice")

@@ -33,9 +33,40 @@ test_that("with unequal clusters each pair uses the clusters that observed both"
     # the pairs table holds the upper triangle, with lags
     p <- ec$pairs
     expect_identical(nrow(p), 10L)
+    expect_identical(p$time1, rep(1:4, 4:1))
+    expect_identical(p$time2, unlist(lapply(2:5, function(k) k:5)))
     expect_equal(p$lag, p$time2 - p$time1)
     expect_equal(p$empirical, ec$empirical[cbind(p$time1, p$time2)])
     expect_identical(as.data.frame(ec), p)
+})
+
+test_that("with waves and missed visits, residuals are paired and lags measured by wave", {
+    # visits at months 0, 3, 6, 12 and 24; some clusters miss month 3 or 6,
+    # so a row's position in its cluster is not its visit
+    months <- c(0, 3, 6, 12, 24)
+    gaps <- bal
+    gaps$month <- months[gaps$time]
+    gaps <- gaps[!(gaps$id %% 3 == 0 & gaps$time == 2) & !(gaps$id %% 5 == 0 & gaps$time == 3), ]
+    f <- gee(y ~ x + time, id = id, data = gaps, waves = month, corstr = "exchangeable")
+    ec <- empirical_correlation(f)
+    # the residuals laid out by wave, by a loop over the rows
+    r <- residuals(f, type = "pearson")
+    ids <- unique(gaps$id)
+    wide <- matrix(NA_real_, length(ids), 5L, dimnames = list(NULL, months))
+    for (j in seq_len(nrow(gaps)))
+        wide[match(gaps$id[j], ids), match(gaps$month[j], months)] <- r[j]
+    expect_equal(unname(ec$empirical), unname(cor(wide, use = "pairwise.complete.obs")),
+                 tolerance = 1e-12)
+    expect_identical(rownames(ec$empirical), as.character(months))
+    expect_identical(ec$by, "wave")
+    p <- ec$pairs
+    expect_equal(p$time1, months[rep(1:4, 4:1)])
+    expect_equal(p$time2, months[unlist(lapply(2:5, function(k) k:5))])
+    expect_equal(p$lag, c(3, 6, 12, 24, 3, 9, 21, 6, 18, 12))
+    both <- crossprod(!is.na(wide))
+    expect_equal(p$n, unname(both[cbind(rep(1:4, 4:1), unlist(lapply(2:5, function(k) k:5)))]))
+    expect_equal(p$n[1:4], c(36 - 12, 36 - 7, 36, 36))
+    expect_equal(p$working, rep(f$working.correlation[1L, 2L], 10L))
 })
 
 test_that("the empirical correlation is printed with the working one and the counts", {
