@@ -59,7 +59,8 @@
       clusters. The dashed line passes through the quartiles.}
     \item{\code{"influence"}}{Cook's distance of each cluster against its
       leverage \eqn{\mathrm{tr}(Q_{ii})}{tr(Q_ii)}, from
-      \code{\link[=influence.gee]{influence}(x)}. Needs more clusters than
+      \code{\link[=influence.gee]{influence}(x)} (with the naive
+      covariance and the fit's scale). Needs more clusters than
       coefficients.}
     \item{\code{"correlation"}}{The empirical correlation of the Pearson
       residuals for each pair of waves (positions, without waves) against
