@@ -78,8 +78,8 @@ binned_residuals <- function(mu, r) {
     bin <- match(target, unique(target))[group]
     count <- tabulate(bin)
     m <- as.vector(rowsum(r, bin, reorder = TRUE)) / count
-    ss <- as.vector(rowsum(r^2, bin, reorder = TRUE)) - count * m^2
-    se <- ifelse(count > 1L, sqrt(pmax(ss, 0) / (count - 1L) / count), NA_real_)
+    ss <- as.vector(rowsum((r - m[bin])^2, bin, reorder = TRUE))
+    se <- ifelse(count > 1L, sqrt(ss / (count - 1L) / count), NA_real_)
     data.frame(fitted = as.vector(rowsum(mu, bin, reorder = TRUE)) / count,
                residual = m, se = se, lower = m - 2 * se, upper = m + 2 * se,
                n = count)
