@@ -11,7 +11,9 @@
 #                    build and install, run the R tests; seconds, for a change
 #                    to R code
 #   make check       R CMD build (vignettes included), then R CMD check
-#                    --no-manual of the tarball; fails on an ERROR or a WARNING
+#                    --no-manual of the tarball; fails on an ERROR or a WARNING.
+#                    CHECK_FLAGS adds options to R CMD check (CI gives
+#                    --no-tests, having run the same tests in make test)
 #   make sanitize    the C++ unit tests built with AddressSanitizer and
 #                    UndefinedBehaviorSanitizer, run
 #   make sanitize-r  the package built with both sanitizers runs the R tests
@@ -55,6 +57,7 @@ SAN_BUILD := tests/cpp/build-sanitize
 CPP_TEST_BIN := $(CPP_BUILD)/gee-cpp-tests
 SAN_TEST_BIN := $(SAN_BUILD)/gee-cpp-tests
 CHECK_DIR := build/check
+CHECK_FLAGS ?=
 
 # No fused multiply-add, as in src/Makevars.
 TEST_CPPFLAGS = -Isrc -Itests/cpp $(R_CPPFLAGS)
@@ -120,7 +123,7 @@ check: deps
 	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
 	cd $(CHECK_DIR) && $(R) CMD build $(CURDIR)
 	cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false \
-	    $(R) CMD check --no-manual $(PKG)_$(PKG_VERSION).tar.gz
+	    $(R) CMD check --no-manual $(CHECK_FLAGS) $(PKG)_$(PKG_VERSION).tar.gz
 	@if grep -Eq '^Status:.*(ERROR|WARNING)' $(CHECK_DIR)/$(PKG).Rcheck/00check.log; then \
 	    echo "R CMD check reported an ERROR or a WARNING"; exit 1; fi
 

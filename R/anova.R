@@ -18,8 +18,6 @@ wald_stat <- function(b, V, label, type = "robust") {
 anova_heading <- function(object)
     paste0("Response: ", deparse(object$formula[[2L]]), "\n")
 
-capitalize <- function(x) paste0(toupper(substring(x, 1L, 1L)), substring(x, 2L))
-
 # Columns of a test table: chi-square with q df, or F = chi-square / q on
 # (q, den_df) degrees of freedom.
 test_columns <- function(stat, df, den_df, reference) {
@@ -128,7 +126,7 @@ anova_gee_models <- function(fits, test = "Wald", type = "robust",
                                  k - 1L, k))
             stat[k] <- score_statistic(big, extra, small$linear.predictors,
                                        small$working.correlation, small$scale,
-                                       small$corstr == "independence", type, what)
+                                       structure_fact(small$corstr, "identity"), type, what)
         } else {
             V <- gee_vcov(big, type)
             stat[k] <- wald_stat(big$coefficients[extra], V[extra, extra, drop = FALSE],
@@ -146,4 +144,30 @@ anova_gee_models <- function(fits, test = "Wald", type = "robust",
         reference_heading(reference),
         paste0("Model ", seq_len(n_models), ": ", forms, collapse = "\n")),
         class = c("anova", "data.frame"))
+}
+
+drop1.gee <- function(object, scope, test = c("Wald", "score"), type = "robust",
+                      reference = "normal", ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
+    test <- match_choice(test[1L], c("Wald", "score"), "test")
+    type <- match_vcov_type(type)
+    reference <- match_reference(reference)
+    labels <- attr(object$terms, "term.labels")
+    if (missing(scope)) {
+        scope <- stats::drop.scope(object$terms)
+    } else {
+        if (!is.character(scope))
+            scope <- attr(stats::terms(stats::update.formula(formula(object), scope)),
+                          "term.labels")
+        unknown <- setdiff(scope, labels)
+        if (length(unknown))
+            gee_stop(sprintf("argument 'scope' names term(s) not in the model: %s",
+                             paste0("'", unknown, "'", collapse = ", ")))
+    }
+    if (!length(scope))
+        gee_stop("the model has no terms to drop: drop1() needs a fit with at least one term besides the intercept")
+    term_tests(object, scope, test, type, reference,
+               sprintf("Single term deletions: %s %s tests, each term against the model without it\n",
+                       .gee_vcov_labels[[type]], test))
 }

@@ -12,12 +12,6 @@
 # refuse, a cluster per run of adjacent rows, or a cluster per identifier.
 .gee_cluster_choices <- c("error", "runs", "ids")
 
-# Structures that read positions as times. The lag structures use only the
-# differences of positions (lag j - k); the others give every position its
-# own row and column of R, so position 1 must be the first wave of the data.
-.gee_lag_structures <- c("autoregressive", "stationary")
-.gee_position_structures <- c("nonstationary", "unstructured", "fixed")
-
 # The cluster choice from 'clusters' and the older flag 'group.clusters'
 # (TRUE is clusters = "ids").
 cluster_choice <- function(clusters, group.clusters) {
@@ -157,10 +151,14 @@ format_wave <- function(w) format(w, scientific = FALSE, trim = TRUE)
 # later row of the cluster to the position of the wave before it. Returns
 # the first gap as list(cluster, wave, waves), or NULL.
 first_wave_gap <- function(runs, waves, sizes, corstr) {
-    if (is.null(waves) || !(corstr %in% c(.gee_lag_structures, .gee_position_structures)))
+    # The lag structures use only the differences of positions (lag j - k);
+    # the position structures give every position its own row and column of
+    # R, so position 1 must be the first wave of the data.
+    time <- structure_fact(corstr, "time")
+    if (is.null(waves) || time == "none")
         return(NULL)
     position <- sequence(sizes)
-    first <- if (corstr %in% .gee_lag_structures)
+    first <- if (time == "lag")
         rep(waves[cumsum(sizes) - sizes + 1L], sizes)
     else
         rep(min(waves), length(waves))

@@ -14,8 +14,10 @@
 # correlation matrix, or a fit stopped at the iteration limit, can have a
 # small QIC for no good reason. Such fits stay in the table, flagged.
 
-.gee_compare_default <- c("independence", "exchangeable", "autoregressive",
-                          "stationary", "nonstationary", "unstructured")
+# The structures compared by default: all but those that need the user's
+# matrix.
+default_structures <- function()
+    .gee_structure_names[!structure_fact(.gee_structure_names, "user")]
 
 compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
                                progress = getOption("gee.progress", interactive()),
@@ -116,11 +118,12 @@ compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
 # Whether a fit's working correlation is a correlation matrix (positive
 # definite). The exchangeable matrix of order V has the eigenvalues
 # 1 + (V - 1) alpha and 1 - alpha; the others are tried by a Cholesky
-# factorization. A fixed matrix was checked when the fit was made.
+# factorization. Only a matrix estimated by moments can fail: the identity
+# is one, and the user's matrix was checked when the fit was made.
 working_positive_definite <- function(fit) {
     wc <- fit$working.correlation
     v <- nrow(wc)
-    if (fit$corstr %in% c("independence", "fixed") || v < 2L)
+    if (!structure_fact(fit$corstr, "estimated") || v < 2L)
         return(TRUE)
     if (any(!is.finite(wc)))
         return(FALSE)
@@ -136,14 +139,13 @@ working_positive_definite <- function(fit) {
 # may also hold lists of arguments, such as list(corstr = "autoregressive",
 # M = 2) or list(corstr = "fixed", corr.matrix = R).
 structure_candidates <- function(structures, M) {
-    table <- .gee_structures
-    choices <- table$name[table$name == table$structure]
-    synonyms <- stats::setNames(table$structure, table$name)[table$name != table$structure]
+    choices <- .gee_structure_names
+    synonyms <- .gee_structure_synonyms
     unknown <- function(x)
         gee_stop(sprintf("argument 'structures': unknown working correlation %s; use one or more of %s",
                          quote_list(x), quote_list(choices)))
     if (is.null(structures))
-        structures <- as.list(.gee_compare_default)
+        structures <- as.list(default_structures())
     else if (is.character(structures))
         structures <- as.list(structures)
     else if (!is.list(structures) || !length(structures))
@@ -156,14 +158,14 @@ structure_candidates <- function(structures, M) {
             gee_stop("argument 'structures': each element must be a structure name or a list of gee() arguments with 'corstr'")
         if (!(s$corstr %in% names(synonyms)) && is.na(pmatch(s$corstr, choices)))
             unknown(s$corstr)
-        s$corstr <- match_choice(s$corstr, choices, "structures", synonyms)
+        s$corstr <- match_structure_name(s$corstr, "structures")
         extra <- setdiff(names(s), c("corstr", "M", "corr.matrix"))
         if (length(extra))
             gee_stop(sprintf("argument 'structures': only 'corstr', 'M' and 'corr.matrix' can be set per structure; got %s",
                              quote_list(extra)))
-        if (s$corstr == "fixed" && is.null(s$corr.matrix))
+        if (structure_fact(s$corstr, "user") && is.null(s$corr.matrix))
             gee_stop("argument 'structures': \"fixed\" needs its matrix: give it as list(corstr = \"fixed\", corr.matrix = R)")
-        if (s$corstr %in% c("autoregressive", "stationary", "nonstationary")) {
+        if (structure_uses_m(s$corstr)) {
             if (is.null(s$M))
                 s$M <- M
         } else {
@@ -185,24 +187,21 @@ structure_candidates <- function(structures, M) {
 # that gee() itself uses.
 structure_not_allowed <- function(candidate, sizes, label) {
     s <- candidate$corstr
-    if (s == "independence")
+    if (structure_fact(s, "identity"))
         return(NULL)
     if (max(sizes) < 2L)
         return(sprintf("%s skipped: every cluster has one observation, so there is no correlation to model",
                        label))
-    if (s %in% c("autoregressive", "stationary")) {
-        m <- candidate$M
-        low <- if (s == "autoregressive") 1L else 0L
-        if (m < low)
-            return(sprintf("%s skipped: M must be at least %d", label, low))
-        if (min(sizes) <= m)
-            return(sprintf("%s skipped: it needs more than M = %d observations in every cluster; clusters with at most %d: %d of %d",
-                           label, m, m, sum(sizes <= m), length(sizes)))
-        if (max(sizes) > .gee_max_lag_cluster)
-            return(sprintf("%s skipped: it allows at most %d observations per cluster, and the largest cluster has %d",
-                           label, .gee_max_lag_cluster, max(sizes)))
-    }
-    NULL
+    m <- candidate$M
+    fault <- structure_fault(s, m, sizes)
+    if (is.null(fault))
+        return(NULL)
+    switch(fault$fault,
+           order = sprintf("%s skipped: M must be at least %d", label, fault$low),
+           small = sprintf("%s skipped: it needs more than M = %d observations in every cluster; clusters with at most %d: %d of %d",
+                           label, m, m, length(fault$small), length(sizes)),
+           large = sprintf("%s skipped: it allows at most %d observations per cluster, and the largest cluster has %d",
+                           label, fault$limit, max(sizes)))
 }
 
 # Evaluate the fit's call with the structure's arguments. Returns the fit and
@@ -273,17 +272,13 @@ print.gee_structures <- function(x, digits = 4L, ...) {
 # chosen (not converged, or a working correlation that is not positive
 # definite) drawn dashed in grey.
 structure_intervals <- function(x, type, level) {
-    if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
-        level <= 0 || level >= 1)
-        gee_stop("argument 'level' must be a single number between 0 and 1")
+    check_level(level)
     fits <- attr(x, "fits")
-    z <- stats::qnorm(1 - (1 - level) / 2)
     rows <- lapply(names(fits), function(s) {
-        f <- fits[[s]]
-        b <- f$coefficients
-        se <- sqrt(diag(stats::vcov(f, type = type)))
-        data.frame(structure = s, term = names(b), estimate = unname(b),
-                   lower = unname(b - z * se), upper = unname(b + z * se))
+        tab <- coef_table(fits[[s]], stats::vcov(fits[[s]], type = type), Inf, level)
+        data.frame(structure = s, term = names(tab$estimate),
+                   estimate = unname(tab$estimate), lower = unname(tab$lower),
+                   upper = unname(tab$upper))
     })
     out <- do.call(rbind, rows)
     out$structure <- factor(out$structure, levels = names(fits))

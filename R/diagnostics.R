@@ -12,7 +12,7 @@
 # clusters with more than one row; with clusters of unequal sizes, the
 # correlations of later positions are shrunk toward 0.
 warn_unequal_sizes <- function(corstr, sizes) {
-    if (!(corstr %in% c("unstructured", "nonstationary")))
+    if (!structure_fact(corstr, "unequal"))
         return(invisible())
     multi <- sizes[sizes > 1L]
     if (length(multi) < 2L || min(multi) == max(multi))
@@ -28,7 +28,7 @@ warn_unequal_sizes <- function(corstr, sizes) {
 # row, what to do with them.
 small_cluster_advice <- function(corstr, sizes) {
     smallest <- min(sizes)
-    low <- if (corstr == "autoregressive") 1L else 0L
+    low <- structure_fact(corstr, "low_m")
     if (smallest - 1L >= low)
         return(sprintf("use M = %d%s (the smallest cluster has %d %s), or leave out the small clusters with 'subset'",
                        smallest - 1L, if (smallest - 1L > low) " or less" else "",
@@ -43,7 +43,7 @@ small_cluster_advice <- function(corstr, sizes) {
 # the others are tried by a Cholesky factorization first.
 warn_not_positive_definite <- function(corstr, M, wc) {
     v <- nrow(wc)
-    if (corstr %in% c("independence", "fixed") || v < 2L || any(!is.finite(wc)))
+    if (!structure_fact(corstr, "estimated") || v < 2L || any(!is.finite(wc)))
         return(invisible())
     if (corstr == "exchangeable") {
         alpha <- wc[1L, 2L]
@@ -55,7 +55,7 @@ warn_not_positive_definite <- function(corstr, M, wc) {
     }
     if (smallest > 0)
         return(invisible())
-    label <- if (corstr %in% c(.gee_lag_structures, "nonstationary"))
+    label <- if (structure_uses_m(corstr))
         sprintf("corstr = \"%s\", M = %d", corstr, M)
     else sprintf("corstr = \"%s\"", corstr)
     advice <- if (corstr == "exchangeable")
@@ -171,7 +171,7 @@ divergence_message <- function(engine_text, x, y, corstr, corr_block, start_give
         return(sprintf("%s %s Try removing '%s' (or merging the levels it marks), or a penalized (bias-reduced) fit",
                        text, describe_separation(sep, x), name))
     }
-    if (corstr == "fixed" && !is.null(corr_block)) {
+    if (structure_fact(corstr, "user") && !is.null(corr_block)) {
         smallest <- min(eigen(corr_block, symmetric = TRUE, only.values = TRUE)$values)
         if (smallest < .gee_fixed_min_eigen)
             return(sprintf("%s\nThe fixed working correlation 'corr.matrix' is nearly singular (the smallest eigenvalue of its leading %d x %d block is %s): its inverse magnifies small differences between the rows of a cluster and throws the updates off, so this stop need not mean separation. Give a 'corr.matrix' further from singular, or use an estimated structure",
@@ -234,32 +234,4 @@ near_names <- function(name, candidates) {
             length(agrep(name, cand, max.distance = 2L)) > 0L, logical(1L))
     begins <- nchar(candidates) >= 3L & startsWith(name, candidates)
     candidates[close | begins]
-}
-
-# Refuses what gee() would otherwise pass on to gee.control(): arguments
-# that neither gee() nor gee.control() knows, named, with ours for a peer's.
-check_dot_arguments <- function(dots) {
-    if (!length(dots))
-        return(invisible())
-    nms <- names(dots)
-    if (is.null(nms))
-        nms <- rep("", length(dots))
-    if (any(nms == ""))
-        gee_stop(sprintf("gee() was given %d unnamed argument(s) beyond its own: name every argument after 'formula', 'id' and 'data'",
-                         sum(nms == "")))
-    known <- names(formals(gee.control))
-    unknown <- setdiff(nms, known)
-    if (!length(unknown))
-        return(invisible())
-    why <- vapply(unknown, function(a) {
-        if (a %in% names(.gee_peer_arguments))
-            return(sprintf("'%s' is not an argument of gee(): %s", a, .gee_peer_arguments[[a]]))
-        near <- near_names(a, setdiff(c(names(formals(gee)), known), "..."))
-        if (length(near))
-            sprintf("'%s' is not an argument of gee(); did you mean %s?", a,
-                    paste0("'", near, "'", collapse = " or "))
-        else
-            sprintf("'%s' is not an argument of gee() or gee.control()", a)
-    }, character(1L))
-    gee_stop(paste(why, collapse = "; "))
 }

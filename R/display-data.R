@@ -73,9 +73,10 @@ working_at_positions <- function(fit, v) {
     w <- nrow(wc)
     out <- matrix(NA_real_, v, v)
     lag <- abs(row(out) - col(out))
-    if (fit$corstr %in% c("independence", "exchangeable")) {
-        out[] <- if (fit$corstr == "exchangeable" && w > 1L) wc[1L, 2L] else 0
-    } else if (fit$corstr %in% c("autoregressive", "stationary")) {
+    shape <- structure_fact(fit$corstr, "shape")
+    if (shape == "constant") {
+        out[] <- if (structure_fact(fit$corstr, "estimated") && w > 1L) wc[1L, 2L] else 0
+    } else if (shape == "lag") {
         inside <- lag < w
         out[inside] <- wc[1L, lag[inside] + 1L]
     } else {
@@ -107,24 +108,9 @@ match_panels <- function(which, panels, name = "which") {
     panels[unique(hit)]
 }
 
-# The indices of the id.n largest values of x (by absolute value when abs).
-largest <- function(x, id.n, abs = TRUE) {
-    if (id.n <= 0L || !length(x))
-        return(integer())
-    key <- if (abs) -base::abs(x) else -x
-    utils_head(order(key), id.n)
-}
-
-utils_head <- function(x, n) x[seq_len(min(n, length(x)))]
-
 check_id_n <- function(id.n) {
     if (!is.numeric(id.n) || length(id.n) != 1L || is.na(id.n) || id.n < 0 ||
         id.n != round(id.n))
         gee_stop("argument 'id.n' must be a single whole number of at least 0")
     as.integer(id.n)
-}
-
-check_fit <- function(x, what) {
-    if (!is_gee_fit(x))
-        gee_stop(sprintf("%s needs a fit made by gee()", what))
 }

@@ -52,9 +52,8 @@ get_varcov.gee <- function(x, verbose = TRUE, vcov = NULL, vcov_args = NULL, ...
 get_statistic.gee <- function(x, ...) {
     if (!is_gee_fit(x))
         return(hand_to_peer("insight", "get_statistic", x, list(...)))
-    b <- x$coefficients
-    se <- sqrt(diag(get_varcov.gee(x, ...)))
-    out <- data.frame(Parameter = names(b), Statistic = unname(b / se),
+    tab <- coef_table(x, get_varcov.gee(x, ...))
+    out <- data.frame(Parameter = names(tab$estimate), Statistic = unname(tab$statistic),
                       stringsAsFactors = FALSE)
     attr(out, "statistic") <- "z-statistic"
     out
@@ -64,8 +63,8 @@ standard_error.gee <- function(model, vcov = NULL, vcov_args = NULL, ...) {
     if (!is_gee_fit(model))
         return(hand_to_peer("parameters", "standard_error", model,
                             list(vcov = vcov, vcov_args = vcov_args, ...)))
-    se <- sqrt(diag(get_varcov.gee(model, vcov = vcov, vcov_args = vcov_args)))
-    data.frame(Parameter = names(model$coefficients), SE = unname(se),
+    tab <- coef_table(model, get_varcov.gee(model, vcov = vcov, vcov_args = vcov_args))
+    data.frame(Parameter = names(tab$estimate), SE = unname(tab$se),
                stringsAsFactors = FALSE)
 }
 
@@ -73,9 +72,8 @@ p_value.gee <- function(model, vcov = NULL, vcov_args = NULL, ...) {
     if (!is_gee_fit(model))
         return(hand_to_peer("parameters", "p_value", model,
                             list(vcov = vcov, vcov_args = vcov_args, ...)))
-    se <- sqrt(diag(get_varcov.gee(model, vcov = vcov, vcov_args = vcov_args)))
-    z <- model$coefficients / se
-    data.frame(Parameter = names(z), p = unname(2 * stats::pnorm(-abs(z))),
+    tab <- coef_table(model, get_varcov.gee(model, vcov = vcov, vcov_args = vcov_args))
+    data.frame(Parameter = names(tab$estimate), p = unname(tab$p.value),
                stringsAsFactors = FALSE)
 }
 
@@ -93,14 +91,13 @@ ci.gee <- function(x, ci = 0.95, dof = NULL, method = NULL, vcov = NULL,
                                  vcov_args = vcov_args, ...)))
     if (!is.null(vcov) && !identical(vcov, "robust"))
         gee_stop("parameters shows gee fits with the robust covariance only (its standard errors and p-values for the class \"gee\" come from the robust column of summary()): leave 'vcov' unset, or use tidy(fit, type = ...) for another covariance")
-    se <- sqrt(diag(x$robust.cov))
-    b <- x$coefficients
     df <- if (is.null(dof)) Inf else dof
     out <- lapply(ci, function(level) {
-        tidy_check_level(level, "ci")
-        q <- stats::qt((1 + level) / 2, df)
-        data.frame(Parameter = names(b), CI = level, CI_low = unname(b - q * se),
-                   CI_high = unname(b + q * se), stringsAsFactors = FALSE)
+        check_level(level, "ci")
+        tab <- coef_table(x, x$robust.cov, df, level)
+        data.frame(Parameter = names(tab$estimate), CI = level,
+                   CI_low = unname(tab$lower), CI_high = unname(tab$upper),
+                   stringsAsFactors = FALSE)
     })
     do.call(rbind, out)
 }
@@ -117,7 +114,7 @@ coeftest.gee <- function(x, vcov. = NULL, df = NULL, ..., type = "robust",
     if (is.null(vcov.))
         vcov. <- stats::vcov(x, type = type)
     if (is.null(df))
-        df <- ecosystem_reference_df(x, reference)
+        df <- reference_df(x, match_reference(reference))
     peer_method("lmtest", "coeftest", "default")(x, vcov. = vcov., df = df, ...)
 }
 
@@ -128,7 +125,7 @@ coefci.gee <- function(x, parm = NULL, level = 0.95, vcov. = NULL, df = NULL, ..
     if (is.null(vcov.))
         vcov. <- stats::vcov(x, type = type)
     if (is.null(df))
-        df <- ecosystem_reference_df(x, reference)
+        df <- reference_df(x, match_reference(reference))
     peer_method("lmtest", "coefci", "default")(x, parm = parm, level = level,
                                                 vcov. = vcov., df = df, ...)
 }
@@ -146,7 +143,7 @@ vcovCR.gee <- function(obj, cluster, type, target = NULL, inverse_var = FALSE,
     if (!is_gee_fit(obj))
         return(NextMethod())
     if (obj$variance != "gaussian" || obj$family$link != "identity" ||
-        obj$corstr != "independence")
+        !structure_fact(obj$corstr, "identity"))
         gee_stop(sprintf("clubSandwich's cluster-robust adjustments apply to gee fits with the identity link, a constant variance and corstr = \"independence\" only; this fit has a %s variance, the %s link and corstr = \"%s\": use vcov(fit, type = ...) for its robust covariances",
                          obj$variance, obj$family$link, obj$corstr))
     if (missing(cluster))

@@ -15,11 +15,6 @@
 # freedom (K clusters, p coefficients); the default "normal" gives infinite
 # ones, as the package's own summary uses.
 
-# Degrees of freedom of a reference distribution named by 'reference': Inf
-# for the normal, clusters minus coefficients for t.
-ecosystem_reference_df <- function(fit, reference)
-    reference_df(fit, match_reference(reference))
-
 # The covariance asked for by a 'vcov.method' argument: a type name for
 # vcov(), a function of the fit, or a matrix. The names emmeans uses for the
 # variance fields of the other package's fits are taken as synonyms.
@@ -70,7 +65,7 @@ emm_basis.gee <- function(object, trms, xlev, grid, vcov.method = "robust",
             args$reference <- reference
         return(emmeans_hand_on("emm_basis", object, args))
     }
-    df <- ecosystem_reference_df(object, reference)
+    df <- reference_df(object, match_reference(reference))
     m <- stats::model.frame(trms, grid, na.action = stats::na.pass, xlev = xlev)
     X <- stats::model.matrix(trms, m, contrasts.arg = object$contrasts)
     V <- gee_requested_vcov(object, vcov.method)

@@ -6,29 +6,8 @@
 # Largest number of elements of one matrix of the compiled library.
 .gee_max_elements <- 268435455
 
-# Codes of the compiled library (1-based).
-.gee_links <- c(identity = 1L, log = 2L, logit = 3L, inverse = 4L, probit = 5L,
-                cloglog = 6L)
-.gee_variances <- c(gaussian = 1L, poisson = 2L, binomial = 3L, Gamma = 4L)
-
-# Working-correlation structures: every name corstr accepts, the structure it
-# names (the name a fit reports) and the engine's code. The rows whose name is
-# the structure's own are the descriptive names, matched partially and listed
-# in messages in this order; the other rows are exact synonyms.
-.gee_structures <- data.frame(
-    name = c("independence", "exchangeable", "autoregressive", "stationary",
-             "nonstationary", "unstructured", "fixed",
-             "AR", "AR-M", "AR_M", "stat_M_dep", "non_stat_M_dep"),
-    structure = c("independence", "exchangeable", "autoregressive", "stationary",
-                  "nonstationary", "unstructured", "fixed",
-                  "autoregressive", "autoregressive", "autoregressive", "stationary",
-                  "nonstationary"),
-    code = c(1L, 5L, 6L, 3L, 4L, 7L, 2L, 6L, 6L, 6L, 3L, 4L),
-    stringsAsFactors = FALSE)
-
-# Engine code of a structure named by its descriptive name.
-structure_code <- function(structure)
-    .gee_structures$code[match(structure, .gee_structures$name)]
+# The codes of the links, variance functions and structures are in
+# vocabulary.R.
 
 # Cluster runs: each maximal stretch of adjacent equal identifiers is one
 # cluster, numbered 1..K in order of appearance.
@@ -55,7 +34,7 @@ engine_shape_error <- function(what)
 #   x          numeric N x p design matrix (no NA), N >= 1, p >= 1
 #   y, trials, offset   numeric vectors of length N
 #   id         cluster identifiers of any atomic type, rows of a cluster adjacent
-#   link, variance, corstr   1-based codes (see .gee_links, .gee_variances, .gee_structures)
+#   link, variance, corstr   1-based codes (see vocabulary.R)
 #   m_dep      order M of the stationary, non-stationary and AR structures
 #   beta       start values (length p)
 #   work_corr  the fixed working correlation (corstr 2): a square matrix at

@@ -4,120 +4,6 @@
 # design matrix, response and cluster identifier to gee.fit() and makes a
 # "gee" object of the result.
 
-gee_stop <- function(...) stop(..., call. = FALSE)
-
-quote_list <- function(x) paste0("\"", x, "\"", collapse = ", ")
-
-# Partial matching of a character choice with a message that names the argument.
-match_choice <- function(value, choices, name, aliases = character()) {
-    if (!is.character(value) || length(value) != 1L || is.na(value))
-        gee_stop(sprintf("argument '%s' must be one of %s", name, quote_list(choices)))
-    if (value %in% names(aliases))
-        return(aliases[[value]])
-    hit <- pmatch(value, choices)
-    if (is.na(hit))
-        gee_stop(sprintf("argument '%s' must be one of %s; got \"%s\"", name,
-                         quote_list(choices), value))
-    choices[[hit]]
-}
-
-is_flag <- function(value)
-    is.logical(value) && length(value) == 1L && !is.na(value)
-
-# Settings of the iterations: the tolerance on the largest relative change of a
-# coefficient, the iteration limit and the engine's progress printing.
-gee.control <- function(tol = 1e-6, maxit = 25, trace = FALSE,
-                        progress = getOption("gee.progress", interactive())) {
-    if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
-        gee_stop("argument 'tol' must be a single positive number")
-    if (!is.numeric(maxit) || length(maxit) != 1L || !is.finite(maxit) ||
-        maxit < 1 || maxit != round(maxit) || maxit > .Machine$integer.max)
-        gee_stop("argument 'maxit' must be a single whole number of at least 1")
-    if (!is_flag(trace))
-        gee_stop("argument 'trace' must be TRUE or FALSE")
-    if (!is_flag(progress))
-        gee_stop("argument 'progress' (or option 'gee.progress') must be TRUE or FALSE")
-    list(tol = as.double(tol), maxit = as.integer(maxit), trace = trace,
-         progress = progress)
-}
-
-# Resolve a family given as an object, a function or a name, and map it onto
-# the engine's link and variance codes. Quasi families map by their variance
-# function.
-gee_family <- function(family, env) {
-    if (is.character(family)) {
-        if (length(family) != 1L)
-            gee_stop("argument 'family' must be a family object (such as binomial()), a family function or the name of one")
-        family <- get0(family, envir = env, mode = "function")
-        if (is.null(family))
-            gee_stop("argument 'family' must be a family object (such as binomial()), a family function or the name of one")
-    }
-    if (is.function(family))
-        family <- family()
-    if (!inherits(family, "family") || !is.character(family$family) ||
-        !is.character(family$link))
-        gee_stop("argument 'family' must be a family object (such as binomial()), a family function or the name of one")
-    name <- family$family
-    variance <- switch(name,
-                       gaussian = "gaussian",
-                       poisson = , quasipoisson = "poisson",
-                       binomial = , quasibinomial = "binomial",
-                       Gamma = "Gamma",
-                       quasi = switch(as.character(family$varfun)[1L],
-                                      constant = "gaussian", mu = "poisson",
-                                      "mu(1-mu)" = "binomial", "mu^2" = "Gamma",
-                                      NA_character_),
-                       NA_character_)
-    if (is.na(variance)) {
-        label <- if (identical(name, "quasi"))
-            sprintf("quasi(variance = \"%s\")", as.character(family$varfun)[1L])
-        else name
-        gee_stop(sprintf("argument 'family': family '%s' is not supported; use gaussian, poisson, binomial, Gamma, quasipoisson, quasibinomial or quasi with variance \"constant\", \"mu\", \"mu(1-mu)\" or \"mu^2\"",
-                         label))
-    }
-    if (!(family$link %in% names(.gee_links)))
-        gee_stop(sprintf("argument 'family': link '%s' is not supported; use one of %s",
-                         family$link, paste(names(.gee_links), collapse = ", ")))
-    list(family = family, variance = variance, link = family$link)
-}
-
-# Label of a cluster identifier for messages and names.
-id_label <- function(value) as.character(value)
-
-# A refusal of an array that gee.fit() receives: `message` names gee.fit()'s
-# argument, `from_formula` says the same in terms of gee()'s formula, for gee()
-# to report when the array is one it built. The check is made once, in
-# gee.fit(); the words are those of the function the user called.
-input_stop <- function(message, from_formula) {
-    stop(structure(class = c("gee_input_error", "error", "condition"),
-                   list(message = message, call = NULL, from_formula = from_formula)))
-}
-
-# What a value is, for messages that refuse it.
-describe_value <- function(value) {
-    if (is.factor(value))
-        "a factor"
-    else if (is.character(value))
-        if (is.matrix(value)) "a character matrix" else "a character vector"
-    else if (!is.null(dim(value)) && (is.numeric(value) || is.logical(value)))
-        sprintf("a matrix of %d columns", NCOL(value))
-    else
-        sprintf("an object of class '%s'", class(value)[1L])
-}
-
-check_cluster_id <- function(idv) {
-    if (is.null(idv))
-        gee_stop("argument 'id' is NULL: name a variable of 'data' or give a vector with one cluster identifier per row")
-    if (!is.atomic(idv) || (!is.null(dim(idv)) && NCOL(idv) != 1L))
-        gee_stop("argument 'id' must be an atomic vector (numeric, character, factor, ...) with one cluster identifier per row")
-}
-
-check_weights <- function(weights) {
-    if (!is.null(weights) && (!is.numeric(weights) || any(!is.finite(weights)) ||
-                              any(weights < 0)))
-        gee_stop("argument 'weights' must contain finite non-negative numbers (the numbers of trials of a binomial response)")
-}
-
 # Fit a marginal model by generalized estimating equations.
 gee <- function(formula, id, data, family = gaussian, corstr = "independence",
                 M = 1, corr.matrix = NULL, scale = NULL,
@@ -163,6 +49,34 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
         gee_input_error = function(e) gee_stop(e$from_formula),
         gee_wave_gap = function(e) gee_stop(gap_message(e, mf, id_all, wv, data_arg)))
     gee_object(fit, X, mf, call, form, if (model) mf, if (x) X)
+}
+
+# Refuses what gee() would otherwise pass on to gee.control(): arguments
+# that neither gee() nor gee.control() knows, named, with ours for a peer's.
+check_dot_arguments <- function(dots) {
+    if (!length(dots))
+        return(invisible())
+    nms <- names(dots)
+    if (is.null(nms))
+        nms <- rep("", length(dots))
+    if (any(nms == ""))
+        gee_stop(sprintf("gee() was given %d unnamed argument(s) beyond its own: name every argument after 'formula', 'id' and 'data'",
+                         sum(nms == "")))
+    known <- names(formals(gee.control))
+    unknown <- setdiff(nms, known)
+    if (!length(unknown))
+        return(invisible())
+    why <- vapply(unknown, function(a) {
+        if (a %in% names(.gee_peer_arguments))
+            return(sprintf("'%s' is not an argument of gee(): %s", a, .gee_peer_arguments[[a]]))
+        near <- near_names(a, setdiff(c(names(formals(gee)), known), "..."))
+        if (length(near))
+            sprintf("'%s' is not an argument of gee(); did you mean %s?", a,
+                    paste0("'", near, "'", collapse = " or "))
+        else
+            sprintf("'%s' is not an argument of gee() or gee.control()", a)
+    }, character(1L))
+    gee_stop(paste(why, collapse = "; "))
 }
 
 # The formula as a two-sided formula, in the caller's environment.

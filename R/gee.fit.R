@@ -10,10 +10,6 @@
 # R the working correlation. The engine returns the model-based covariance
 # phi H^{-1} and the sandwich H^{-1} (sum_i U_i U_i') H^{-1}.
 
-# Largest cluster the stationary and autoregressive structures accept: the
-# engine forms lagged cross-products in a table of this many rows.
-.gee_max_lag_cluster <- 30L
-
 gee.fit <- function(x, y, id, weights = NULL, start = NULL, offset = NULL,
                     family = gaussian(), corstr = "independence", M = 1,
                     corr.matrix = NULL, scale = NULL,
@@ -27,9 +23,11 @@ gee.fit <- function(x, y, id, weights = NULL, start = NULL, offset = NULL,
 # The fit behind gee.fit() and gee(). `env` is where a family given by name
 # is looked up; `mustart`, when gee() has it from the family's
 # initialization, saves the start values from evaluating that again.
+# `progress_elements` is the size of design (rows x coefficients) from which
+# the fit reports its stages when progress is on.
 fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr.matrix,
                        scale, moments, control, group.clusters, waves, clusters, env,
-                       mustart = NULL) {
+                       mustart = NULL, progress_elements = .gee_progress_elements) {
     opt <- fit_options(family, corstr, M, corr.matrix, scale, moments, control,
                        clusters, group.clusters, env)
     data <- fit_data(x, y, id, weights, offset, opt)
@@ -37,7 +35,7 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
     start_given <- !is.null(start)
     clusters <- fit_clusters(data, opt)
     engine <- engine_arrays(data, opt)
-    report <- fit_progress(opt$control$progress, data$n, data$p)
+    report <- fit_progress(opt$control$progress, data$n, data$p, progress_elements)
     report("start values")
     start <- start_values(data, opt, start, mustart)
     warn_unequal_sizes(opt$corstr, clusters$sizes)
@@ -53,7 +51,7 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
     eng <- tryCatch(run_engine(engine, clusters, opt, start), error = function(e) {
         if (!opt$binomial || !is_divergence_stop(conditionMessage(e)))
             stop(e)
-        corr_block <- if (opt$corstr == "fixed") {
+        corr_block <- if (structure_fact(opt$corstr, "user")) {
             v <- max(clusters$sizes)
             clusters$corr.matrix[seq_len(v), seq_len(v), drop = FALSE]
         }
@@ -64,6 +62,63 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
     warn_not_positive_definite(opt$corstr, opt$M, eng$work_corr)
     warn_few_clusters(clusters$n_clusters, data$p)
     fit_result(eng, data, clusters, opt)
+}
+
+# Settings of the iterations: the tolerance on the largest relative change of a
+# coefficient, the iteration limit and the engine's progress printing.
+gee.control <- function(tol = 1e-6, maxit = 25, trace = FALSE,
+                        progress = getOption("gee.progress", interactive())) {
+    if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
+        gee_stop("argument 'tol' must be a single positive number")
+    if (!is.numeric(maxit) || length(maxit) != 1L || !is.finite(maxit) ||
+        maxit < 1 || maxit != round(maxit) || maxit > .Machine$integer.max)
+        gee_stop("argument 'maxit' must be a single whole number of at least 1")
+    if (!is_flag(trace))
+        gee_stop("argument 'trace' must be TRUE or FALSE")
+    if (!is_flag(progress))
+        gee_stop("argument 'progress' (or option 'gee.progress') must be TRUE or FALSE")
+    list(tol = as.double(tol), maxit = as.integer(maxit), trace = trace,
+         progress = progress)
+}
+
+# Resolve a family given as an object, a function or a name, and map it onto
+# the engine's link and variance codes. Quasi families map by their variance
+# function.
+gee_family <- function(family, env) {
+    if (is.character(family)) {
+        if (length(family) != 1L)
+            gee_stop("argument 'family' must be a family object (such as binomial()), a family function or the name of one")
+        family <- get0(family, envir = env, mode = "function")
+        if (is.null(family))
+            gee_stop("argument 'family' must be a family object (such as binomial()), a family function or the name of one")
+    }
+    if (is.function(family))
+        family <- family()
+    if (!inherits(family, "family") || !is.character(family$family) ||
+        !is.character(family$link))
+        gee_stop("argument 'family' must be a family object (such as binomial()), a family function or the name of one")
+    name <- family$family
+    variance <- switch(name,
+                       gaussian = "gaussian",
+                       poisson = , quasipoisson = "poisson",
+                       binomial = , quasibinomial = "binomial",
+                       Gamma = "Gamma",
+                       quasi = switch(as.character(family$varfun)[1L],
+                                      constant = "gaussian", mu = "poisson",
+                                      "mu(1-mu)" = "binomial", "mu^2" = "Gamma",
+                                      NA_character_),
+                       NA_character_)
+    if (is.na(variance)) {
+        label <- if (identical(name, "quasi"))
+            sprintf("quasi(variance = \"%s\")", as.character(family$varfun)[1L])
+        else name
+        gee_stop(sprintf("argument 'family': family '%s' is not supported; use gaussian, poisson, binomial, Gamma, quasipoisson, quasibinomial or quasi with variance \"constant\", \"mu\", \"mu(1-mu)\" or \"mu^2\"",
+                         label))
+    }
+    if (!(family$link %in% names(.gee_links)))
+        gee_stop(sprintf("argument 'family': link '%s' is not supported; use one of %s",
+                         family$link, paste(names(.gee_links), collapse = ", ")))
+    list(family = family, variance = variance, link = family$link)
 }
 
 # ---- options -------------------------------------------------------------
@@ -82,18 +137,19 @@ fit_options <- function(family, corstr, M, corr.matrix, scale, moments, control,
         gee_stop("argument 'scale' must be NULL (to estimate the scale) or a single positive number (to fix it)")
     clusters <- cluster_choice(clusters, group.clusters)
     control <- do.call("gee.control", as.list(control))
-    uses_m <- corstr %in% c("autoregressive", "stationary", "nonstationary")
+    uses_m <- structure_uses_m(corstr)
     if (uses_m) {
-        low <- if (corstr == "autoregressive") 1L else 0L
+        low <- structure_fact(corstr, "low_m")
         if (!is.numeric(M) || length(M) != 1L || !is.finite(M) ||
             M != round(M) || M < low || M > .Machine$integer.max)
             gee_stop(sprintf("argument 'M' must be a single whole number of at least %d for corstr = \"%s\"",
                              low, corstr))
         M <- as.integer(M)
     }
-    if (corstr == "fixed" && is.null(corr.matrix))
+    user <- structure_fact(corstr, "user")
+    if (user && is.null(corr.matrix))
         gee_stop("argument 'corr.matrix' is required with corstr = \"fixed\": give the working correlation matrix")
-    if (corstr != "fixed" && !is.null(corr.matrix))
+    if (!user && !is.null(corr.matrix))
         warning(sprintf("argument 'corr.matrix' is ignored with corstr = \"%s\"; it is used only with corstr = \"fixed\"",
                         corstr), call. = FALSE)
     list(family = fam$family, link = fam$link, variance = fam$variance,
@@ -106,14 +162,24 @@ fit_options <- function(family, corstr, M, corr.matrix, scale, moments, control,
 # The descriptive name of a working structure given by a descriptive name, an
 # unambiguous abbreviation of one or an exact synonym.
 match_structure <- function(corstr) {
-    table <- .gee_structures
-    names_ <- table$name[table$name == table$structure]
-    synonyms <- stats::setNames(table$structure, table$name)[table$name != table$structure]
-    refuse_peer_structure(corstr, names_)
-    match_choice(corstr, names_, "corstr", synonyms)
+    refuse_peer_structure(corstr, .gee_structure_names)
+    match_structure_name(corstr, "corstr")
 }
 
 # ---- data ------------------------------------------------------------------
+
+check_cluster_id <- function(idv) {
+    if (is.null(idv))
+        gee_stop("argument 'id' is NULL: name a variable of 'data' or give a vector with one cluster identifier per row")
+    if (!is.atomic(idv) || (!is.null(dim(idv)) && NCOL(idv) != 1L))
+        gee_stop("argument 'id' must be an atomic vector (numeric, character, factor, ...) with one cluster identifier per row")
+}
+
+check_weights <- function(weights) {
+    if (!is.null(weights) && (!is.numeric(weights) || any(!is.finite(weights)) ||
+                              any(weights < 0)))
+        gee_stop("argument 'weights' must contain finite non-negative numbers (the numbers of trials of a binomial response)")
+}
 
 # The arrays of a fit, checked: the design x (N x p), the response y, the
 # cluster identifiers, the prior weights (numbers of trials under a binomial
@@ -211,25 +277,13 @@ check_finite_design <- function(x, row_labels) {
                        length(rows), column, row_labels[rows[1L]]))
 }
 
-# Names of the columns of x for messages: its column names, or their numbers.
-column_labels <- function(x) {
-    labels <- colnames(x)
-    if (is.null(labels)) as.character(seq_len(ncol(x))) else labels
-}
-
-check_length <- function(value, name, n) {
-    if (NROW(value) != n || length(value) != n)
-        gee_stop(sprintf("argument '%s' must have one value per row of 'x' (%d); it has %d",
-                         name, n, length(value)))
-}
-
 # ---- clusters ----------------------------------------------------------------
 
 # The clusters (see cluster_layout): which rows form each one, and the order
 # in which the engine receives them, by wave within each cluster when waves
 # are given. Then what the structure requires of the clusters: no gap in the
 # waves of a structure that reads positions as times, enough rows for the
-# lags, at most .gee_max_lag_cluster rows for the lag table, a fixed matrix
+# lags, at most the lag table's rows for the lag structures, a fixed matrix
 # as large as the largest cluster.
 fit_clusters <- function(data, opt) {
     layout <- cluster_layout(data$id, data$waves, opt$clusters, data$row_labels)
@@ -246,22 +300,23 @@ fit_clusters <- function(data, opt) {
     }
 
     corstr <- opt$corstr
-    if (corstr %in% c("stationary", "autoregressive")) {
+    fault <- structure_fault(corstr, opt$M, sizes)
+    if (!is.null(fault)) {
         M <- opt$M
-        small <- which(sizes <= M)
-        if (length(small))
+        if (fault$fault == "small") {
+            small <- fault$small
             gee_stop(sprintf("corstr = \"%s\" with M = %d needs more than %d observations in every cluster, but cluster '%s' has %d (%d of %d clusters are too small): %s",
                              corstr, M, M, cluster_names[small[1L]],
                              sizes[small[1L]], length(small), n_clusters,
                              small_cluster_advice(corstr, sizes)))
-        large <- which(sizes > .gee_max_lag_cluster)
-        if (length(large))
-            gee_stop(sprintf("corstr = \"%s\" allows at most %d observations per cluster, but cluster '%s' has %d (%d of %d clusters are too large): use another structure, such as \"exchangeable\" or \"unstructured\", or split the clusters",
-                             corstr, .gee_max_lag_cluster, cluster_names[large[1L]],
-                             sizes[large[1L]], length(large), n_clusters))
+        }
+        large <- fault$large
+        gee_stop(sprintf("corstr = \"%s\" allows at most %d observations per cluster, but cluster '%s' has %d (%d of %d clusters are too large): use another structure, such as \"exchangeable\" or \"unstructured\", or split the clusters",
+                         corstr, fault$limit, cluster_names[large[1L]],
+                         sizes[large[1L]], length(large), n_clusters))
     }
     corr.matrix <- NULL
-    if (corstr == "fixed")
+    if (structure_fact(corstr, "user"))
         corr.matrix <- check_corr_matrix(opt$corr.matrix, max(sizes),
                                          cluster_names[which.max(sizes)])
     list(order = order_rows, runs = runs, sizes = sizes, n_clusters = n_clusters,
@@ -327,7 +382,9 @@ engine_arrays <- function(data, opt) {
     list(x = xe, y = ye, offset = oe, trials = trials)
 }
 
-# Start values: those given, or the coefficients of the independence GLM.
+# Start values: those given, or the coefficients of an independence GLM
+# iterated only to a loose tolerance (glm_start_values(), start.R): the GEE
+# iterations that follow solve the estimating equations to their own.
 start_values <- function(data, opt, start, mustart = NULL) {
     p <- data$p
     if (is.null(start)) {

@@ -4,12 +4,13 @@
 #   DFBETAS_i = DFBETA_i / (robust standard errors),
 #   Cook's distance D_i = DFBETA_i' (phi H^{-1})^{-1} DFBETA_i / p,
 #   cluster leverage tr(Q_ii), observation leverage diag(Q_ii),
-# with H the unscaled information (see vcov-corrections.R for the pieces).
+# with H the unscaled information (see cluster-pieces.R for the pieces and
+# corrections.R for the deletions).
 
 # All diagnostics of a fit in one pass over the clusters; without 'deletion'
 # only the leverages.
-gee_influence <- function(fit, deletion = TRUE) {
-    pc <- cluster_pieces(fit, row_pieces = TRUE)
+gee_influence <- function(fit, deletion = TRUE, chunks = .gee_chunks) {
+    pc <- cluster_pieces(fit, row_pieces = TRUE, chunks = chunks)
     p <- ncol(pc$H)
     coefnames <- names(fit$coefficients)
     hinv <- chol2inv(information_factor(pc$H, "the cluster diagnostics"))

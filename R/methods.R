@@ -2,27 +2,18 @@
 # Standard errors come from the sandwich (robust) covariance unless the naive,
 # model-based one is asked for.
 
-# True for a fit made by this package. Other packages' fits (geepack's among
-# them) may carry "gee" in their class vector; every method here hands those
-# on unchanged (NextMethod) so that loading this package changes nothing for
-# them.
-is_gee_fit <- function(x) inherits(x, "gee") && isTRUE(attr(x, "gee.made"))
-
 # One-line description of the working correlation.
 describe_corr <- function(object) {
     wc <- object$working.correlation
     v <- nrow(wc)
-    switch(object$corstr,
-           independence = "independence",
-           exchangeable = if (v > 1L)
-               sprintf("exchangeable, alpha = %s", format(wc[1L, 2L], digits = 4L))
-           else "exchangeable (every cluster has one observation)",
-           autoregressive = sprintf("autoregressive, M = %d", object$M),
-           stationary = sprintf("stationary, M = %d", object$M),
-           nonstationary = sprintf("nonstationary, M = %d", object$M),
-           unstructured = "unstructured",
-           fixed = "fixed",
-           object$corstr)
+    corstr <- object$corstr
+    if (corstr == "exchangeable")
+        return(if (v > 1L)
+            sprintf("exchangeable, alpha = %s", format(wc[1L, 2L], digits = 4L))
+        else "exchangeable (every cluster has one observation)")
+    if (structure_uses_m(corstr))
+        return(sprintf("%s, M = %d", corstr, object$M))
+    corstr
 }
 
 size_range <- function(sizes) {
@@ -58,18 +49,17 @@ summary.gee <- function(object, type = "robust", reference = "normal", ...) {
     type <- match_vcov_type(type)
     reference <- match_reference(reference)
     df <- reference_df(object, reference)
-    b <- object$coefficients
     stat <- if (reference == "t") "t" else "z"
-    pvalue <- function(x) 2 * stats::pt(-abs(x), df)
-    naive_se <- sqrt(diag(object$naive.cov))
-    table <- cbind(Estimate = b, "Naive S.E." = naive_se, b / naive_se)
+    naive <- coef_table(object, object$naive.cov, df)
+    table <- cbind(Estimate = naive$estimate, "Naive S.E." = naive$se,
+                   naive$statistic)
     colnames(table)[3L] <- paste("Naive", stat)
     if (type == "naive") {
-        table <- cbind(table, pvalue(b / naive_se))
+        table <- cbind(table, naive$p.value)
     } else {
-        se <- sqrt(diag(gee_vcov(object, type)))
+        tab <- coef_table(object, gee_vcov(object, type), df)
         label <- .gee_vcov_columns[[type]]
-        table <- cbind(table, se, b / se, pvalue(b / se))
+        table <- cbind(table, tab$se, tab$statistic, tab$p.value)
         colnames(table)[4:5] <- paste(label, c("S.E.", stat))
     }
     colnames(table)[ncol(table)] <- sprintf("Pr(>|%s|)", stat)
@@ -96,9 +86,10 @@ print_working_corr <- function(x, digits) {
     wc <- x$working.correlation
     v <- nrow(wc)
     cat("Working correlation: ", x$description, "\n", sep = "")
-    if (x$corstr %in% c("independence", "exchangeable") || v == 1L)
+    shape <- structure_fact(x$corstr, "shape")
+    if (shape == "constant" || v == 1L)
         return(invisible())
-    if (x$corstr %in% c("stationary", "autoregressive")) {
+    if (shape == "lag") {
         lags <- seq_len(min(v - 1L, 2L * .gee_corr_print_max))
         shown <- stats::setNames(wc[1L, lags + 1L], paste("lag", lags))
         cat("Correlation by lag", if (max(lags) < v - 1L)
@@ -121,7 +112,7 @@ print.summary.gee <- function(x, digits = max(3L, getOption("digits") - 3L),
         return(NextMethod())
     cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
     cat("Family: ", x$family$family, ", link: ", x$family$link, "\n\n", sep = "")
-    type <- if (is.null(x$type)) "robust" else x$type
+    type <- x$type
     t_ref <- identical(x$reference, "t")
     cat(sprintf("Coefficients (%s and p-value from the %s standard errors%s):\n",
                 if (t_ref) "t" else "z", .gee_vcov_labels[[type]],
@@ -169,12 +160,9 @@ confint.gee <- function(object, parm, level = 0.95, type = "robust",
         return(NextMethod())
     type <- match_vcov_type(type)
     reference <- match_reference(reference)
-    if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
-        level <= 0 || level >= 1)
-        gee_stop("argument 'level' must be a single number between 0 and 1")
+    check_level(level)
     df <- reference_df(object, reference)
-    b <- object$coefficients
-    names_all <- names(b)
+    names_all <- names(object$coefficients)
     if (missing(parm))
         parm <- names_all
     else if (is.numeric(parm))
@@ -182,11 +170,9 @@ confint.gee <- function(object, parm, level = 0.95, type = "robust",
     if (anyNA(parm) || !all(parm %in% names_all))
         gee_stop(sprintf("argument 'parm' must name or number coefficients of the fit (%s)",
                          paste(names_all, collapse = ", ")))
-    se <- sqrt(diag(gee_vcov(object, type)))[parm]
-    a <- (1 - level) / 2
-    q <- stats::qt(c(a, 1 - a), df)
-    ci <- cbind(b[parm] + q[1L] * se, b[parm] + q[2L] * se)
-    dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
+    tab <- coef_table(object, gee_vcov(object, type), df, level)
+    ci <- cbind(tab$lower[parm], tab$upper[parm])
+    dimnames(ci) <- list(parm, paste(format(100 * tab$probabilities, trim = TRUE,
                                             scientific = FALSE, digits = 3L), "%"))
     ci
 }

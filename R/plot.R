@@ -95,7 +95,7 @@ panel_qq <- function(fit) {
     wc <- fit$working.correlation
     for (g in clusters_by_size(lay)) {
         n <- g$size
-        w <- if (fit$corstr == "independence") rep.int(1, n) else
+        w <- if (structure_fact(fit$corstr, "identity")) rep.int(1, n) else
             solve(wc[seq_len(n), seq_len(n), drop = FALSE], rep.int(1, n))
         e <- matrix(r[g$rows], ncol = n)
         s[g$clusters] <- drop(e %*% w) / sqrt(sum(w))

@@ -23,9 +23,7 @@ predict.gee <- function(object, newdata, type = c("link", "response"),
     interval <- match_choice(interval[1L], c("none", "confidence"), "interval")
     vcov.type <- match_choice(vcov.type[1L], .gee_vcov_types, "vcov.type")
     reference <- match_reference(reference)
-    if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
-        level <= 0 || level >= 1)
-        gee_stop("argument 'level' must be a single number between 0 and 1")
+    check_level(level)
     beta <- object$coefficients
     need_x <- se.fit || interval == "confidence"
     if (missing(newdata) || is.null(newdata)) {

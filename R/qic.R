@@ -14,28 +14,11 @@
 
 QIC <- function(object, ...) UseMethod("QIC")
 
-# x log(y) with the convention 0 log(0) = 0.
-xlogy <- function(x, y) {
-    out <- x * log(y)
-    out[x == 0] <- 0
-    out
-}
-
-# Quasi-likelihood of each variance function, summed over observations; y and
-# mu are proportions for the binomial variance, with t trials per row.
-quasi_likelihood <- function(variance, y, mu, t) {
-    switch(variance,
-           gaussian = -sum((y - mu)^2) / 2,
-           poisson = sum(xlogy(y, mu) - mu),
-           binomial = sum(t * (xlogy(y, mu) + xlogy(1 - y, 1 - mu))),
-           Gamma = sum(-y / mu - log(mu)))
-}
-
 qic_values <- function(fit, phi) {
     mu <- fit$fitted.values
     eta <- fit$linear.predictors
     t <- fit$prior.weights
-    q <- quasi_likelihood(fit$variance, fit$y, mu, t) / phi
+    q <- fit_quasi_likelihood(fit, fit$y, mu, t) / phi
     X <- stats::model.matrix(fit)
     w <- t * fit$family$mu.eta(eta)^2 / fit$family$variance(mu)
     omega <- crossprod(X, X * w) / phi

@@ -27,8 +27,7 @@ gee_estfun <- function(fit) {
     rows <- pieces$rows
     eta <- fit$linear.predictors[rows]
     mu <- fit$family$linkinv(eta)
-    v <- switch(fit$variance, gaussian = 1, poisson = mu,
-                binomial = mu * (1 - mu), Gamma = mu * mu)
+    v <- fit_variance(fit, mu)
     t <- if (fit$variance == "binomial") fit$prior.weights[rows] else 1
     e <- sqrt(t / v) * (fit$y[rows] - mu)
     out <- matrix(0, length(rows), ncol(pieces$M))

@@ -23,7 +23,7 @@ refit_columns <- function(fit, keep, label) {
                 start = as.vector(fit$coefficients[keep]),
                 offset = as.vector(fit$offset), family = fit$family,
                 corstr = fit$corstr, M = if (is.null(fit$M)) 1 else fit$M,
-                corr.matrix = if (fit$corstr == "fixed") fit$working.correlation,
+                corr.matrix = if (structure_fact(fit$corstr, "user")) fit$working.correlation,
                 scale = if (isTRUE(fit$scale.fixed)) fit$scale,
                 moments = fit$moments, control = fit$control,
                 waves = if (!is.null(fit$waves)) as.vector(fit$waves),
@@ -78,32 +78,6 @@ score_terms <- function(fit, terms, type) {
                              term))
         small <- refit_columns(fit, keep, what)
         score_statistic(fit, coefnames[drop_cols], small$eta, small$R, small$phi,
-                        fit$corstr == "independence", type, what)
+                        structure_fact(fit$corstr, "identity"), type, what)
     }, numeric(1L))
-}
-
-drop1.gee <- function(object, scope, test = c("Wald", "score"), type = "robust",
-                      reference = "normal", ...) {
-    if (!is_gee_fit(object))
-        return(NextMethod())
-    test <- match_choice(test[1L], c("Wald", "score"), "test")
-    type <- match_vcov_type(type)
-    reference <- match_reference(reference)
-    labels <- attr(object$terms, "term.labels")
-    if (missing(scope)) {
-        scope <- stats::drop.scope(object$terms)
-    } else {
-        if (!is.character(scope))
-            scope <- attr(stats::terms(stats::update.formula(formula(object), scope)),
-                          "term.labels")
-        unknown <- setdiff(scope, labels)
-        if (length(unknown))
-            gee_stop(sprintf("argument 'scope' names term(s) not in the model: %s",
-                             paste0("'", unknown, "'", collapse = ", ")))
-    }
-    if (!length(scope))
-        gee_stop("the model has no terms to drop: drop1() needs a fit with at least one term besides the intercept")
-    term_tests(object, scope, test, type, reference,
-               sprintf("Single term deletions: %s %s tests, each term against the model without it\n",
-                       .gee_vcov_labels[[type]], test))
 }

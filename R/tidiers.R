@@ -12,12 +12,6 @@ as_tidy_table <- function(df) {
     if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
 }
 
-tidy_check_level <- function(level, name) {
-    if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
-        level <= 0 || level >= 1)
-        gee_stop(sprintf("argument '%s' must be a single number between 0 and 1", name))
-}
-
 tidy.gee <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE,
                      type = "robust", reference = "normal", ...) {
     if (!is_gee_fit(x))
@@ -26,19 +20,17 @@ tidy.gee <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALS
         gee_stop("argument 'conf.int' must be TRUE or FALSE")
     if (!is_flag(exponentiate))
         gee_stop("argument 'exponentiate' must be TRUE or FALSE")
-    df <- ecosystem_reference_df(x, reference)
-    b <- x$coefficients
-    se <- sqrt(diag(stats::vcov(x, type = type)))
-    z <- b / se
-    out <- data.frame(term = names(b), estimate = unname(b), std.error = unname(se),
-                      statistic = unname(z),
-                      p.value = unname(2 * stats::pt(-abs(z), df)),
-                      stringsAsFactors = FALSE)
+    df <- reference_df(x, match_reference(reference))
+    V <- stats::vcov(x, type = type)
+    if (conf.int)
+        check_level(conf.level, "conf.level")
+    tab <- coef_table(x, V, df, if (conf.int) conf.level)
+    out <- data.frame(term = names(tab$estimate), estimate = unname(tab$estimate),
+                      std.error = unname(tab$se), statistic = unname(tab$statistic),
+                      p.value = unname(tab$p.value), stringsAsFactors = FALSE)
     if (conf.int) {
-        tidy_check_level(conf.level, "conf.level")
-        q <- stats::qt((1 + conf.level) / 2, df)
-        out$conf.low <- out$estimate - q * out$std.error
-        out$conf.high <- out$estimate + q * out$std.error
+        out$conf.low <- unname(tab$lower)
+        out$conf.high <- unname(tab$upper)
     }
     if (exponentiate) {
         # the standard error stays on the scale of the coefficient
@@ -60,15 +52,6 @@ glance.gee <- function(x, ...) {
         iter = x$iter, stringsAsFactors = FALSE))
 }
 
-# Standard errors of the fitted linear predictor x' b and, on the response
-# scale, of the mean by the delta method: |d mu / d eta| se(eta).
-augment_fitted_se <- function(fit, X, eta, V, scale) {
-    se <- sqrt(rowSums((X %*% V) * X))
-    if (scale == "response")
-        se <- se * abs(fit$family$mu.eta(eta))
-    se
-}
-
 augment.gee <- function(x, data = NULL, newdata = NULL,
                         type.predict = c("link", "response"),
                         type.residuals = c("response", "pearson", "working"),
@@ -82,22 +65,22 @@ augment.gee <- function(x, data = NULL, newdata = NULL,
                                    "type.residuals")
     if (!is_flag(se_fit))
         gee_stop("argument 'se_fit' must be TRUE or FALSE")
-    V <- if (se_fit) stats::vcov(x, type = type) else NULL
+    if (se_fit)
+        type <- match_vcov_type(type)
+    # the fitted values and their standard errors, as predict() gives them
+    predicted <- function(...) {
+        p <- stats::predict(x, ..., type = type.predict, se.fit = se_fit,
+                            vcov.type = if (se_fit) type else "robust")
+        if (se_fit) p else list(fit = p)
+    }
     if (!is.null(newdata)) {
         if (!is.data.frame(newdata))
             gee_stop("argument 'newdata' must be a data frame")
-        eta <- stats::predict(x, newdata = newdata, type = "link",
-                              na.action = stats::na.pass)
+        p <- predicted(newdata = newdata, na.action = stats::na.pass)
         out <- newdata
-        out$.fitted <- if (type.predict == "link") unname(eta) else
-            unname(x$family$linkinv(eta))
-        if (se_fit) {
-            terms <- stats::delete.response(x$terms)
-            m <- stats::model.frame(terms, newdata, na.action = stats::na.pass,
-                                    xlev = x$xlevels)
-            X <- stats::model.matrix(terms, m, contrasts.arg = x$contrasts)
-            out$.se.fit <- augment_fitted_se(x, X, eta, V, type.predict)
-        }
+        out$.fitted <- unname(p$fit)
+        if (se_fit)
+            out$.se.fit <- unname(p$se.fit)
         return(as_tidy_table(out))
     }
     n <- length(x$fitted.values)
@@ -114,10 +97,12 @@ augment.gee <- function(x, data = NULL, newdata = NULL,
                              nrow(data), n))
     }
     out <- data
-    eta <- x$linear.predictors
-    out$.fitted <- unname(if (type.predict == "link") eta else x$fitted.values)
+    # predict() pads the rows that na.exclude removed; the data here has none
+    p <- predicted()
+    unpad <- function(v) if (length(v) > n) v[-as.integer(x$na.action)] else v
+    out$.fitted <- unname(unpad(p$fit))
     if (se_fit)
-        out$.se.fit <- augment_fitted_se(x, stats::model.matrix(x), eta, V, type.predict)
+        out$.se.fit <- unname(unpad(p$se.fit))
     r <- stats::residuals(x, type = type.residuals)
     if (!is.null(x$na.action))
         r <- r[!is.na(r)]

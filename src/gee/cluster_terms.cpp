@@ -3,6 +3,9 @@
 // function computes a (i, j) * v (i), the code says a * v, so that every
 // rounding, infinity and NaN comes out as it does there.
 //
+// Route: this is the route the fit runs. The record functions of links.h are
+// the C++ tests' reference for it.
+//
 //   link      mean mu_j                 derivative factor g_j
 //   identity  eta_j                     1
 //   log       e_j = exp(eta_j)          e_j
@@ -22,6 +25,7 @@
 #include "passes.h"
 
 #include "../matrix/zk_alloc.h"
+#include "../matrix/zk_elementwise.h"
 
 #include <Rmath.h>
 #include <R_ext/Error.h>
@@ -32,22 +36,6 @@
 #include <cstring>
 
 namespace {
-
-double flip_sign(double a)
-{
-    uint64_t bits;
-    std::memcpy(&bits, &a, sizeof bits);
-    bits ^= UINT64_C(1) << 63;
-    std::memcpy(&a, &bits, sizeof bits);
-    return a;
-}
-
-double cloglog_inv(double a)
-{
-    const double e = std::exp(a);
-    const double f = std::exp(-e);
-    return 1.0 - f;
-}
 
 // An n x p (or n) work array, refused with the kernel's creation message
 // when the kernel could not hold it as a record either.
@@ -105,22 +93,21 @@ void mean_in_place(const GEE_DATA *data, CLUSTER_TERMS *t)
         break;
     case LINK_CLOGLOG:
         for (int j = 0; j < n; j++)
-            mu[j] = cloglog_inv(mu[j]) * trials[j];
+            mu[j] = zk_cloglog_inv(mu[j]) * trials[j];
         break;
     default:
         Rf_error("Cgee: unknown link. Dies.");
     }
 }
 
-// Stops a binomial fit whose largest fitted probability mu_j / t_j has run
-// into the boundary; 0.0001 < max < 0.9999 passes. The maximum starts at
-// the first probability, so a NaN there is the maximum and a later NaN is
+// The live route's divergence guard: the largest fitted probability
+// mu_j / t_j of the cluster, judged by divergence_check (links.h). The
+// maximum starts at the first probability, so a NaN there is the maximum and a later NaN is
 // passed over.
 void divergence_guard(const GEE_DATA *data, const CLUSTER_TERMS *t)
 {
     const int link = data->link;
-    if (data->var_mean_rel != VAR_BINOMIAL ||
-        (link != LINK_LOGIT && link != LINK_PROBIT && link != LINK_CLOGLOG))
+    if (!divergence_guarded(link, data->var_mean_rel))
         return;
     const double *trials = data->trials + t->first;
     double m = t->mu[0] / trials[0];
@@ -129,9 +116,7 @@ void divergence_guard(const GEE_DATA *data, const CLUSTER_TERMS *t)
         if (P > m)
             m = P;
     }
-    if (!(m >= 0.9999 || m <= 0.0001 || std::isnan(m)))
-        return;
-    divergence_stop(link);
+    divergence_check(m, link, data->var_mean_rel);
 }
 
 // mu_j in place of eta_j, and D_i = diag(g) X_i in t->D.
@@ -169,7 +154,7 @@ void mean_and_derivative_in_place(const GEE_DATA *data, CLUSTER_TERMS *t)
             const double g = r * r;
             mu[j] = r;
             for (int k = 0; k < p; k++)
-                D[(int64_t) j * p + k] = flip_sign(X[(int64_t) j * p + k] * g);
+                D[(int64_t) j * p + k] = zk_flip_sign(X[(int64_t) j * p + k] * g);
         }
         return;
     case LINK_PROBIT:
@@ -184,7 +169,7 @@ void mean_and_derivative_in_place(const GEE_DATA *data, CLUSTER_TERMS *t)
     case LINK_CLOGLOG:
         for (int j = 0; j < n; j++) {
             const double eta = mu[j];
-            const double F = cloglog_inv(eta);
+            const double F = zk_cloglog_inv(eta);
             const double T = std::exp(eta) * trials[j];
             const double H = 1.0 - F; // exp(-exp(eta)) as 1 - F
             const double g = H * T;

@@ -1,3 +1,5 @@
+// Cluster runs (see clusters.h): cluster_starts for the fit, and the record
+// route's ZK_GEE_nchanges and ZK_GEE_split, the C++ tests' reference.
 #include "clusters.h"
 
 #include <R_ext/Error.h>

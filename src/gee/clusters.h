@@ -5,6 +5,10 @@
 // 32-bit range, gives INT32_MIN). Row i continues the current run when its
 // identifier, as a double, equals the key as a double; otherwise (always for
 // NaN) it starts a new run.
+//
+// Route: the fit finds the runs with cluster_starts. ZK_GEE_nchanges and
+// ZK_GEE_split are the record route's split of the rows into cluster
+// records, kept as the C++ tests' reference for the runs.
 #ifndef GEE_CLUSTERS_H
 #define GEE_CLUSTERS_H
 

@@ -1,5 +1,7 @@
 // Lag products, block Toeplitz matrices and the stationary and AR(M)
 // working correlations.
+// ZK_GEE_covlag is the C++ tests' reference for the fit's own lag products
+// (see lag_structures.h).
 #include "lag_structures.h"
 
 #include <R_ext/Error.h>

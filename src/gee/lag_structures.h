@@ -2,6 +2,11 @@
 // lag correlations rho_1..rho_M by moments from the Pearson residuals,
 // zero beyond M (stationary) or extended by the Yule-Walker recursion
 // rho_j = a_1 rho_{j-1} + ... + a_M rho_{j-M} (autoregressive).
+//
+// Route: the fit forms the lag products itself (add_lag_products in
+// passes.cpp) and builds R with stat_working_corr and ar_working_corr.
+// ZK_GEE_covlag is the record route's lag products, kept as the C++ tests'
+// reference for add_lag_products.
 #ifndef GEE_LAG_STRUCTURES_H
 #define GEE_LAG_STRUCTURES_H
 

@@ -10,6 +10,9 @@
 //   probit    t_j Phi(eta_j)            t_j phi(eta_j)
 //   cloglog   t_j (1 - exp(-e_j))       t_j e_j exp(-e_j)
 //
+// Route: the record route, the C++ tests' reference for the element-by-element
+// terms the fit computes (cluster_terms.cpp); see links.h.
+//
 // t_j is the trial count; it multiplies the mean of the binomial links only.
 #include "links.h"
 #include "gee_engine.h"
@@ -36,18 +39,30 @@ ZK_GEE_MATRIX *logit_mean(ZK_GEE_MATRIX *eta, ZK_GEE_MATRIX *trials, ZK_GEE_MATR
     return mu;
 }
 
-// Stops a binomial fit whose largest fitted probability mu_j / t_j has run
-// into the boundary; 0.0001 < max < 0.9999 passes.
+// The record route's guard: the largest fitted probability mu_j / t_j by the
+// kernel's maximum, judged by divergence_check.
 void divergence_guard(ZK_GEE_MATRIX *mu, ZK_GEE_MATRIX *trials, int link, int var_mean_rel)
 {
     const double m = ZK_GEE_max_element(ZK_GEE_pxq_divby_px1(mu, trials));
-    const bool tripped = m >= 0.9999 || m <= 0.0001 || std::isnan(m);
-    if (!tripped || var_mean_rel != VAR_BINOMIAL)
-        return;
-    divergence_stop(link);
+    divergence_check(m, link, var_mean_rel);
 }
 
 } // namespace
+
+bool divergence_guarded(int link, int var_mean_rel)
+{
+    return var_mean_rel == VAR_BINOMIAL &&
+        (link == LINK_LOGIT || link == LINK_PROBIT || link == LINK_CLOGLOG);
+}
+
+void divergence_check(double max_probability, int link, int var_mean_rel)
+{
+    const double m = max_probability;
+    if (!divergence_guarded(link, var_mean_rel) ||
+        !(m >= 0.9999 || m <= 0.0001 || std::isnan(m)))
+        return;
+    divergence_stop(link);
+}
 
 // The messages are fixed interface texts, "fit ted" included (see
 // gee_engine.h).

@@ -3,6 +3,12 @@
 // mu = h(eta), D = d mu / d beta = diag(g) X with g_j = d mu_j / d eta_j,
 // and the variance weights w_j = 1 / sqrt(v(mu_j)) that scale D, the working
 // response and the raw residual into Pearson form.
+//
+// Route: these are the record route, the terms composed from kernel records.
+// The fit runs the element-by-element route of cluster_terms.h; the record
+// functions stay as the reference the C++ tests compare that route against,
+// to the bit. Only the divergence guard's rule and messages
+// (divergence_check, divergence_stop) are called by the fit.
 #ifndef GEE_LINKS_H
 #define GEE_LINKS_H
 
@@ -18,6 +24,13 @@ ZK_GEE_MATRIX *linear_predictor(ZK_GEE_MATRIX *X, ZK_GEE_MATRIX *beta, ZK_GEE_MA
  * unknown link code. */
 ZK_GEE_MATRIX *guarded_mean(ZK_GEE_MATRIX *eta, ZK_GEE_MATRIX *trials, ZK_GEE_MATRIX *ones,
                             int link, int var_mean_rel);
+
+/* The divergence guard, one rule for both routes: it applies under the
+ * binomial variance with the logit, probit or cloglog link, and stops the fit
+ * (divergence_stop) when the largest fitted probability of a cluster is
+ * >= 0.9999, <= 0.0001 or NaN; 0.0001 < max < 0.9999 passes. */
+bool divergence_guarded(int link, int var_mean_rel);
+void divergence_check(double max_probability, int link, int var_mean_rel);
 
 /* Ends the fit with the divergence message of a binomial link (logit,
  * probit, or otherwise cloglog): the guard's verdict once the largest fitted

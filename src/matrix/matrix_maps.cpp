@@ -3,6 +3,7 @@
 // the operand is consumed afterwards.
 #include "zk_matrix.h"
 #include "matrix_internal.h"
+#include "zk_elementwise.h"
 
 #include <Rmath.h>
 #include <R_ext/Error.h>
@@ -30,33 +31,6 @@ double exponential(double a) { return std::exp(a); }
 double std_normal_cdf(double a) { return Rf_pnorm5(a, 0.0, 1.0, 1, 0); }
 double std_normal_density(double a) { return Rf_dnorm4(a, 0.0, 1.0, 0); }
 
-// 1 - exp(-exp(a)), in that order of operations.
-double cloglog_inv(double a)
-{
-    const double e = std::exp(a);
-    const double f = std::exp(-e);
-    return 1.0 - f;
-}
-
-// Sign-bit operations: exact for signed zeros and NaN.
-double clear_sign(double a)
-{
-    uint64_t bits;
-    std::memcpy(&bits, &a, sizeof bits);
-    bits &= ~(UINT64_C(1) << 63);
-    std::memcpy(&a, &bits, sizeof bits);
-    return a;
-}
-
-double flip_sign(double a)
-{
-    uint64_t bits;
-    std::memcpy(&bits, &a, sizeof bits);
-    bits ^= UINT64_C(1) << 63;
-    std::memcpy(&a, &bits, sizeof bits);
-    return a;
-}
-
 } // namespace
 
 extern "C" {
@@ -66,9 +40,9 @@ ZK_GEE_MATRIX *ZK_GEE_sqrt_each(ZK_GEE_MATRIX *a) { return map_each(a, square_ro
 ZK_GEE_MATRIX *ZK_GEE_exp_each(ZK_GEE_MATRIX *a) { return map_each(a, exponential); }
 ZK_GEE_MATRIX *ZK_GEE_pnorm_each(ZK_GEE_MATRIX *a) { return map_each(a, std_normal_cdf); }
 ZK_GEE_MATRIX *ZK_GEE_dnorm_each(ZK_GEE_MATRIX *a) { return map_each(a, std_normal_density); }
-ZK_GEE_MATRIX *ZK_GEE_cloglog_inv_each(ZK_GEE_MATRIX *a) { return map_each(a, cloglog_inv); }
-ZK_GEE_MATRIX *ZK_GEE_abs_each(ZK_GEE_MATRIX *a) { return map_each(a, clear_sign); }
-ZK_GEE_MATRIX *ZK_GEE_negate(ZK_GEE_MATRIX *a) { return map_each(a, flip_sign); }
+ZK_GEE_MATRIX *ZK_GEE_cloglog_inv_each(ZK_GEE_MATRIX *a) { return map_each(a, zk_cloglog_inv); }
+ZK_GEE_MATRIX *ZK_GEE_abs_each(ZK_GEE_MATRIX *a) { return map_each(a, zk_clear_sign); }
+ZK_GEE_MATRIX *ZK_GEE_negate(ZK_GEE_MATRIX *a) { return map_each(a, zk_flip_sign); }
 
 ZK_GEE_MATRIX *ZK_GEE_scale_by(ZK_GEE_MATRIX *a, double s)
 {

@@ -8,6 +8,7 @@
 // NaN (sign and payload) and signed zeros included. Where the moment pass's
 // divergence guard stops the fit, both routes must stop on the same clusters
 // with the same message.
+#include "eta_grid.h"
 #include "r_session.h"
 
 #include "gee/cluster_terms.h"
@@ -20,11 +21,7 @@
 
 namespace {
 
-const double GRID[] = {-1e30, -700, -30, -2.5, 0, 0.5, 30, 700, 1e30};
-const double TRIAL_COUNTS[] = {1, 3};
-constexpr int N_ETA = sizeof GRID / sizeof GRID[0];
-constexpr int N_TRIALS = sizeof TRIAL_COUNTS / sizeof TRIAL_COUNTS[0];
-constexpr int N_GRID = N_ETA * N_TRIALS;
+using namespace eta_grid;
 // Grid rows 3 * N_TRIALS .. 6 * N_TRIALS - 1: eta in {-2.5, 0, 0.5}, where
 // every term is finite.
 constexpr int FINITE_FIRST = 3 * N_TRIALS, FINITE_ROWS = 3 * N_TRIALS;

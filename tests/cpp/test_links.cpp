@@ -9,6 +9,7 @@
 // engine computes the value another way (the normal distribution functions,
 // exp(-exp(eta)) taken as 1 - F in the cloglog derivative), the tolerance is
 // stated with the case.
+#include "eta_grid.h"
 #include "r_session.h"
 
 #include "gee/gee_engine.h"
@@ -20,11 +21,8 @@
 
 namespace {
 
-const double GRID[] = {-1e30, -700, -30, -2.5, 0, 0.5, 30, 700, 1e30};
-const double TRIAL_COUNTS[] = {1, 3};
-constexpr int N_ETA = sizeof GRID / sizeof GRID[0];
-constexpr int N_TRIALS = sizeof TRIAL_COUNTS / sizeof TRIAL_COUNTS[0];
-constexpr int N = N_ETA * N_TRIALS;
+using namespace eta_grid;
+constexpr int N = N_GRID;
 constexpr int P = 2;
 // Design row (1, X2): D_j = g_j (1, X2) shows the row scaling.
 const double X2 = -0.75;

@@ -48,6 +48,38 @@ fe_glm_sandwich <- function(g, id) {
          naive = phi * Hinv, Hinv = Hinv, phi = phi)
 }
 
+# What an independence fit must reproduce of glm() fit g: its coefficients and
+# fitted values, and the cluster sandwich, naive covariance, scale, cluster
+# scores and information computed from g (fe_glm_sandwich).
+fe_glm_reference <- function(g, id) {
+    ref <- fe_glm_sandwich(g, id)
+    list(coefficients = coef(g), fitted = fitted(g), robust = unname(ref$robust),
+         naive = unname(ref$naive), scale = ref$phi, scores = ref$U,
+         information = unname(solve(ref$Hinv)))
+}
+
+# A fit equals a reference computed another way: each quantity the reference
+# holds (any of those of fe_glm_reference) agrees within its tolerance, the
+# estimates more tightly than the second moments.
+expect_fit_equal <- function(fit, ref, label = "fit",
+                             tolerance = c(coefficients = 1e-7, fitted = 1e-7,
+                                           robust = 1e-6, naive = 1e-6, scale = 1e-6,
+                                           scores = 1e-6, information = 1e-6)) {
+    got <- list(coefficients = function() coef(fit),
+                fitted = function() fitted(fit),
+                robust = function() unname(vcov(fit)),
+                naive = function() unname(vcov(fit, type = "naive")),
+                scale = function() fit$scale,
+                scores = function() unname(fit$cluster.scores),
+                information = function() unname(fit$information))
+    unknown <- setdiff(names(ref), names(got))
+    if (length(unknown))
+        stop("expect_fit_equal: no such quantity: ", paste(unknown, collapse = ", "))
+    for (field in names(ref))
+        expect_equal(got[[field]](), ref[[field]], tolerance = tolerance[[field]],
+                     label = paste(label, field))
+}
+
 fe_tight <- function() gee.control(tol = 1e-10, maxit = 100)
 fe_glm_tight <- function() glm.control(epsilon = 1e-16, maxit = 200)
 

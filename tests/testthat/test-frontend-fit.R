@@ -42,19 +42,8 @@ test_that("independence fits equal glm() and the cluster sandwich for every fami
                                   weights = w, control = fe_glm_tight()))
         fit <- gee(case$f, id = id, data = d, family = case$family,
                    weights = w, control = fe_tight())
-        ref <- fe_glm_sandwich(g, panel$id)
         expect_true(fit$converged, label = label)
-        expect_equal(coef(fit), coef(g), tolerance = 1e-7, label = label)
-        expect_equal(unname(vcov(fit)), unname(ref$robust), tolerance = 1e-6,
-                     label = label)
-        expect_equal(unname(vcov(fit, type = "naive")), unname(ref$naive),
-                     tolerance = 1e-6, label = label)
-        expect_equal(fit$scale, ref$phi, tolerance = 1e-6, label = label)
-        expect_equal(unname(fit$cluster.scores), ref$U, tolerance = 1e-6,
-                     label = label)
-        expect_equal(unname(fit$information), unname(solve(ref$Hinv)),
-                     tolerance = 1e-6, label = label)
-        expect_equal(fitted(fit), fitted(g), tolerance = 1e-7, label = label)
+        expect_fit_equal(fit, fe_glm_reference(g, panel$id), label)
         for (type in c("response", "pearson", "working", "deviance"))
             expect_equal(residuals(fit, type = type), residuals(g, type = type),
                          tolerance = 1e-6, label = paste(label, type))
@@ -119,8 +108,7 @@ test_that("offsets in the formula and in the argument are added, as in glm()", {
              data = panel, control = fe_glm_tight())
     fit <- gee(ycount ~ x1 + offset(off) + grp, offset = x1 / 2, id = id,
                data = panel, family = poisson, control = fe_tight())
-    expect_equal(coef(fit), coef(g), tolerance = 1e-7)
-    expect_equal(fitted(fit), fitted(g), tolerance = 1e-7)
+    expect_fit_equal(fit, list(coefficients = coef(g), fitted = fitted(g)))
     expect_equal(fit$offset, panel$off + panel$x1 / 2)
 })
 

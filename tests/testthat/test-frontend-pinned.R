@@ -22,8 +22,7 @@ test_that("a binomial fit with the log or identity link and trial counts keeps t
                  offset = o, control = fe_glm_tight())
         fit <- gee(case$f, id = id, data = d, family = binomial(link = case$link),
                    weights = w, offset = o, control = fe_tight())
-        expect_equal(coef(fit), coef(g), tolerance = 1e-7, label = label)
-        expect_equal(fitted(fit), fitted(g), tolerance = 1e-7, label = label)
+        expect_fit_equal(fit, list(coefficients = coef(g), fitted = fitted(g)), label)
     }
 })
 

@@ -14,30 +14,20 @@ test_that("the reporter speaks only for a large design with progress on", {
 
 test_that("a fit reports its three stages in order, and progress changes no result", {
     panel <- fe_panel()
+    X <- model.matrix(~ x1 + grp, panel)
+    # the fit behind gee(), with the size at which a fit counts as large
     fit_with <- function(progress, threshold) {
         msgs <- character()
         fit <- withCallingHandlers(
-            with_threshold(threshold,
-                           gee(ycount ~ x1 + grp, id = id, data = panel, family = poisson,
-                               corstr = "exchangeable",
-                               control = gee.control(progress = progress))),
+            gee:::fit_arrays(X, panel$ycount, panel$id, NULL, NULL, NULL, poisson(),
+                             "exchangeable", 1, NULL, NULL, "pooled",
+                             gee.control(progress = progress), FALSE, NULL, "error",
+                             environment(), progress_elements = threshold),
             message = function(m) {
                 msgs <<- c(msgs, conditionMessage(m))
                 invokeRestart("muffleMessage")
             })
         list(fit = fit, msgs = msgs)
-    }
-    # lower the size at which a fit counts as large, for this fit only
-    with_threshold <- function(threshold, expr) {
-        ns <- asNamespace("gee")
-        old <- get(".gee_progress_elements", ns)
-        unlockBinding(".gee_progress_elements", ns)
-        assign(".gee_progress_elements", threshold, ns)
-        on.exit({
-            assign(".gee_progress_elements", old, ns)
-            lockBinding(".gee_progress_elements", ns)
-        })
-        expr
     }
     loud <- fit_with(TRUE, 1)
     quiet <- fit_with(FALSE, 1)

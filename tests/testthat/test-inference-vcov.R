@@ -181,23 +181,16 @@ test_that("a cluster whose I - Q_ii is singular is named", {
 })
 
 test_that("clusters handled in chunks give the same results as in one piece", {
-    ns <- asNamespace("gee")
-    old <- list(rows = ns$.gee_chunk_rows, clusters = ns$.gee_chunk_clusters)
-    on.exit({
-        assignInNamespace(".gee_chunk_rows", old$rows, "gee")
-        assignInNamespace(".gee_chunk_clusters", old$clusters, "gee")
-    })
-    whole <- lapply(fitted_cases[c("gaussian_exch", "probit_grouped")], function(fc)
-        list(v = lapply(c("MD", "KC", "FG"), function(type) vcov(fc$fit, type = type)),
-             inf = influence(fc$fit)))
+    types <- c("MD", "KC", "FG")
     # chunks of about 16 rows and of 5 clusters: many chunks, of mixed sizes
-    assignInNamespace(".gee_chunk_rows", 16L, "gee")
-    assignInNamespace(".gee_chunk_clusters", 5L, "gee")
-    for (name in names(whole)) {
+    small <- c(rows = 16L, clusters = 5L)
+    for (name in c("gaussian_exch", "probit_grouped")) {
         fit <- fitted_cases[[name]]$fit
-        chunked <- lapply(c("MD", "KC", "FG"), function(type) vcov(fit, type = type))
-        expect_equal(chunked, whole[[name]]$v, tolerance = 1e-12, label = name)
-        expect_equal(influence(fit), whole[[name]]$inf, tolerance = 1e-12, label = name)
+        whole <- lapply(types, function(type) vcov(fit, type = type))
+        chunked <- unname(gee:::gee_vcovs(fit, types, chunks = small))
+        expect_equal(chunked, whole, tolerance = 1e-12, label = name)
+        expect_equal(gee:::gee_influence(fit, chunks = small), influence(fit),
+                     tolerance = 1e-12, label = name)
     }
 })
 
