@@ -79,6 +79,13 @@ test_that("every corrected covariance equals its definition", {
         expect_equal(together[[type]], vcov(fit, type = type), label = type)
     expect_identical(vcov(fit), fit$robust.cov)
     expect_identical(vcov(fit, type = "naive"), fit$naive.cov)
+    # and those are the sandwich and the model-based covariance of the
+    # definitions (the blocks' V_i include phi, so their information is H / phi)
+    fc <- fitted_cases$poisson_ar
+    blocks <- inf_blocks(fit, fc$X, fc$id)
+    expect_equal(unname(vcov(fit)), unname(inf_vcov(blocks, "robust")), tolerance = 1e-9)
+    expect_equal(unname(vcov(fit, type = "naive")), unname(solve(inf_information(blocks))),
+                 tolerance = 1e-9)
     expect_identical(dimnames(vcov(fit, type = "KC")), dimnames(fit$robust.cov))
 })
 
@@ -152,6 +159,9 @@ test_that("corrections that need more clusters than coefficients say so", {
     expect_identical(fe_error(anova(fit, reference = "t")), msg)
     # corrections that do not divide by K - p still work
     expect_true(all(is.finite(vcov(fit, type = "FG"))))
+    blocks <- inf_blocks(fit, model.matrix(fit), small$id)
+    expect_equal(unname(vcov(fit, type = "FG")), unname(inf_vcov(blocks, "FG")),
+                 tolerance = 1e-8)
 })
 
 test_that("a cluster whose I - Q_ii is singular is named", {
