@@ -546,7 +546,8 @@ fit_result <- function(eng, data, clusters, opt) {
          information = `dimnames<-`(eng$naive_info, dn),
          variance = opt$variance,
          rank = data$p,
-         df.residual = data$n - data$p,
+         # rows of weight 0 count as no observation, as in glm()
+         df.residual = sum(data$prior > 0) - data$p,
          family = opt$family,
          control = opt$control,
          grouped = clusters$grouped,

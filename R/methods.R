@@ -212,7 +212,8 @@ residuals.gee <- function(object, type = c("response", "pearson", "working", "de
 nobs.gee <- function(object, ...) {
     if (!is_gee_fit(object))
         return(NextMethod())
-    length(object$fitted.values)
+    # rows of weight 0 are no observations, as for glm()
+    sum(object$prior.weights != 0)
 }
 
 family.gee <- function(object, ...) {

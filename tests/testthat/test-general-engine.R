@@ -212,6 +212,7 @@ test_that("independence fits with prior weights and other families equal glm() a
         # weight 0 count in neither)
         expect_equal(f$scale, sum(residuals(g, "pearson")^2) / g$df.residual,
                      tolerance = 1e-8, label = label)
+        expect_identical(c(nobs(f), f$df.residual), c(nobs(g), g$df.residual), label = label)
     }
 })
 
