@@ -42,12 +42,21 @@ gg_labels <- function(pts, idx, x, y, label, vjust = 0.5) {
                        hjust = -0.2, vjust = vjust, size = 3)
 }
 
+# The curve is the lowess smooth, or the binned means with their +-2 SE band
+# (see panel_residuals()).
 gg_residuals <- function(d, id.n) {
     pts <- d$points
+    curve <- if (is.null(d$binned))
+        list(ggplot2::geom_line(data = d$smooth, colour = "#c0392b", linewidth = 1))
+    else
+        list(ggplot2::geom_ribbon(data = d$binned, mapping = gg_aes(ymin = "lower", ymax = "upper"),
+                                  fill = "#c0392b", alpha = 0.2),
+             ggplot2::geom_line(data = d$binned, colour = "#c0392b", linewidth = 1),
+             ggplot2::geom_point(data = d$binned, colour = "#c0392b", size = 1.5))
     ggplot2::ggplot(pts, gg_aes(x = "fitted", y = "residual")) +
         ggplot2::geom_hline(yintercept = 0, linetype = 3, colour = "grey50") +
         ggplot2::geom_point(colour = "grey35", shape = 1) +
-        ggplot2::geom_line(data = d$smooth, colour = "#c0392b", linewidth = 1) +
+        curve +
         gg_labels(pts, largest(pts$residual, id.n), "fitted", "residual", "row") +
         ggplot2::labs(x = "Fitted values", y = "Pearson residuals",
                       title = "Residuals vs fitted")
@@ -145,12 +154,21 @@ autoplot.gee_structures <- function(object, type = "robust", level = 0.95, ...) 
     need_ggplot2()
     d <- structure_intervals(object, type, level)
     d$structure <- factor(d$structure, levels = rev(levels(d$structure)))
-    d$QIC <- ifelse(d$chosen, "preferred", "other")
+    # the fits that cannot be chosen (not converged, or a working correlation
+    # that is not positive definite) have a class of their own
+    d$QIC <- factor(ifelse(d$chosen, "preferred", ifelse(d$eligible, "other", "not eligible")),
+                    levels = c("preferred", "other", "not eligible"))
     ggplot2::ggplot(d, gg_aes(x = "estimate", y = "structure", xmin = "lower",
-                              xmax = "upper", shape = "QIC")) +
+                              xmax = "upper", shape = "QIC", colour = "QIC",
+                              linetype = "QIC")) +
         ggplot2::geom_errorbarh(height = 0.2) +
         ggplot2::geom_point(size = 2) +
-        ggplot2::scale_shape_manual(values = c(preferred = 19, other = 1)) +
+        ggplot2::scale_shape_manual(values = c(preferred = 19, other = 1, "not eligible" = 4),
+                                    drop = FALSE) +
+        ggplot2::scale_colour_manual(values = c(preferred = "black", other = "black",
+                                                "not eligible" = "grey55"), drop = FALSE) +
+        ggplot2::scale_linetype_manual(values = c(preferred = 1, other = 1,
+                                                  "not eligible" = 2), drop = FALSE) +
         ggplot2::facet_wrap(~term, scales = "free_x") +
         ggplot2::labs(x = "Estimate", y = NULL,
                       title = "Coefficients across working correlations")

@@ -46,7 +46,12 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
                            row_pieces = FALSE, chunks = .gee_chunks) {
     rows <- cluster_rows(fit)
     in_order <- !is.unsorted(rows)
-    pick <- function(v) if (in_order) as.vector(v) else as.vector(v)[rows]
+    # c(use.names = FALSE) drops the names without copying them, as
+    # as.vector() would
+    pick <- function(v) {
+        v <- c(v, use.names = FALSE)
+        if (in_order) v else v[rows]
+    }
     sizes <- as.integer(fit$cluster.sizes)
     n_clusters <- length(sizes)
     n_rows <- length(rows)

@@ -8,6 +8,11 @@
 #   se.change    the relative change se_j / se_j(I) - 1 of largest size, for
 #                the robust and for a corrected standard error.
 # Structures the data do not allow are skipped with a note.
+#
+# The choice is the smallest QIC among the fits that converged and whose
+# working correlation is positive definite: a moment estimate that is no
+# correlation matrix, or a fit stopped at the iteration limit, can have a
+# small QIC for no good reason. Such fits stay in the table, flagged.
 
 # The structures compared by default: all but those that need the user's
 # matrix.
@@ -96,15 +101,37 @@ compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
             largest_rel(sqrt(diag(stats::vcov(f, type = "robust"))), se0), numeric(1L)),
         corrected.se.change = vapply(corrected_se, largest_rel, numeric(1L), b = cse0),
         converged = vapply(fits, function(f) f$converged, logical(1L)),
+        positive.definite = vapply(fits, working_positive_definite, logical(1L)),
         iterations = vapply(fits, function(f) f$iter, integer(1L)),
         row.names = names(fits))
+    eligible <- table$converged & table$positive.definite & is.finite(table$QIC)
     attr(table, "fits") <- fits
     attr(table, "notes") <- notes
-    attr(table, "choice") <- rownames(table)[which.min(table$QIC)]
+    attr(table, "choice") <- if (any(eligible))
+        rownames(table)[eligible][which.min(table$QIC[eligible])] else NA_character_
     attr(table, "corrected") <- corrected
     attr(table, "scale") <- phi
     class(table) <- c("gee_structures", "data.frame")
     table
+}
+
+# Whether a fit's working correlation is a correlation matrix (positive
+# definite). The exchangeable matrix of order V has the eigenvalues
+# 1 + (V - 1) alpha and 1 - alpha; the others are tried by a Cholesky
+# factorization. Only a matrix estimated by moments can fail: the identity
+# is one, and the user's matrix was checked when the fit was made.
+working_positive_definite <- function(fit) {
+    wc <- fit$working.correlation
+    v <- nrow(wc)
+    if (!structure_fact(fit$corstr, "estimated") || v < 2L)
+        return(TRUE)
+    if (any(!is.finite(wc)))
+        return(FALSE)
+    if (fit$corstr == "exchangeable") {
+        alpha <- wc[1L, 2L]
+        return(1 - alpha > 0 && 1 + (v - 1) * alpha > 0)
+    }
+    !inherits(tryCatch(chol(wc), error = function(e) e), "error")
 }
 
 # The structures to compare as a named list of gee() arguments. A character
@@ -203,7 +230,9 @@ refit_structure <- function(fit, candidate, envir) {
 
 print.gee_structures <- function(x, digits = 4L, ...) {
     tab <- as.data.frame(unclass(x)[names(x)], row.names = rownames(x))
-    chosen <- rownames(x) == attr(x, "choice")
+    choice <- attr(x, "choice")
+    chosen <- rownames(x) %in% choice
+    flagged <- !(tab$converged & tab$positive.definite)
     show <- data.frame(
         QIC = format(tab$QIC, digits = digits), QICu = format(tab$QICu, digits = digits),
         CIC = format(tab$CIC, digits = digits),
@@ -213,11 +242,19 @@ print.gee_structures <- function(x, digits = 4L, ...) {
                            sprintf("%+.1f%%", 100 * tab$corrected.se.change)),
         converged = ifelse(tab$converged, "yes", "NO"),
         check.names = FALSE,
-        row.names = paste(rownames(tab), ifelse(chosen, "*", " ")))
+        row.names = paste(rownames(tab), ifelse(chosen, "*", ifelse(flagged, "!", " "))))
     names(show)[6L] <- sprintf("%s SE", attr(x, "corrected"))
     cat("Working correlation structures compared\n\n")
     print(show, right = TRUE)
-    cat(sprintf("\n* smallest QIC: %s\n", attr(x, "choice")))
+    cat(sprintf("\n* smallest QIC: %s\n", if (is.na(choice)) "none (no fit qualifies)" else choice))
+    if (any(flagged)) {
+        why <- ifelse(tab$converged[flagged], "",
+                      ifelse(tab$positive.definite[flagged], "not converged", "not converged; "))
+        why <- paste0(why, ifelse(tab$positive.definite[flagged], "",
+                                  "working correlation not positive definite"))
+        cat("! not chosen whatever its QIC:\n")
+        cat(sprintf("  %s: %s\n", rownames(tab)[flagged], why), sep = "")
+    }
     cat("coef change: largest change of a coefficient from the independence fit,\n",
         "  in robust standard errors of that fit\n",
         "SE: largest relative change of a standard error from the independence fit\n",
@@ -231,7 +268,9 @@ print.gee_structures <- function(x, digits = 4L, ...) {
 }
 
 # Estimates with intervals under each structure, one panel per coefficient,
-# the structure QIC prefers drawn filled.
+# the structure chosen by QIC drawn filled and bold, the fits that cannot be
+# chosen (not converged, or a working correlation that is not positive
+# definite) drawn dashed in grey.
 structure_intervals <- function(x, type, level) {
     check_level(level)
     fits <- attr(x, "fits")
@@ -244,7 +283,9 @@ structure_intervals <- function(x, type, level) {
     out <- do.call(rbind, rows)
     out$structure <- factor(out$structure, levels = names(fits))
     out$term <- factor(out$term, levels = names(fits[[1L]]$coefficients))
-    out$chosen <- as.character(out$structure) == attr(x, "choice")
+    out$chosen <- as.character(out$structure) %in% attr(x, "choice")
+    ok <- x$converged & x$positive.definite
+    out$eligible <- ok[match(as.character(out$structure), rownames(x))]
     out
 }
 
@@ -258,10 +299,12 @@ plot.gee_structures <- function(x, type = "robust", level = 0.95, ...) {
     for (tm in terms) {
         s <- d[d$term == tm, , drop = FALSE]
         y <- k + 1L - as.integer(s$structure)
+        colour <- ifelse(s$eligible, "black", "grey55")
         graphics::plot(s$estimate, y, xlim = range(s$lower, s$upper), ylim = c(0.5, k + 0.5),
-                       yaxt = "n", pch = ifelse(s$chosen, 19, 1), xlab = "Estimate",
-                       ylab = "", main = tm, ...)
-        graphics::segments(s$lower, y, s$upper, y, lwd = ifelse(s$chosen, 2, 1))
+                       yaxt = "n", pch = ifelse(s$chosen, 19, ifelse(s$eligible, 1, 4)),
+                       col = colour, xlab = "Estimate", ylab = "", main = tm, ...)
+        graphics::segments(s$lower, y, s$upper, y, lwd = ifelse(s$chosen, 2, 1),
+                           lty = ifelse(s$eligible, 1, 2), col = colour)
         graphics::axis(2, at = y, labels = as.character(s$structure), las = 1, cex.axis = 0.8)
     }
     invisible(d)

@@ -31,9 +31,10 @@
 #
 # Clusters of one wave pattern share the inverse of R_i, so R_i^{-1} D~_i is
 # one matrix product per pattern; the per-cluster p x p work (a Cholesky solve
-# with I - P_i for MD, the jackknife and DFBETA, the binomial series of
-# (I - P_i)^{-1/2} or Jacobi eigen-decompositions of P_i for KC) runs over
-# arrays indexed by cluster, in chunks of clusters.
+# with I - P_i for MD, the jackknife and DFBETA; for KC the binomial series
+# of (I - P_i)^{-1/2} for the clusters of small leverage, a Jacobi
+# eigen-decomposition of P_i for the others) runs over arrays indexed by
+# cluster, in chunks of clusters.
 
 # I - Q_ii counts as singular when an eigenvalue of P_i is this close to 1, or
 # a Cholesky pivot of I - P_i this small relative to its diagonal element:
@@ -117,8 +118,8 @@ kc_scores <- function(pc, basis) {
         Pm <- matrix(P, k, p * p)
         small <- sqrt(rowSums(Pm * Pm)) < .gee_series_norm
         if (any(small))
-            back[small, ] <- inverse_root_series(Pm[small, , drop = FALSE],
-                                                 ut[small, , drop = FALSE])
+            back[small, ] <- binomial_series(Pm[small, , drop = FALSE],
+                                             ut[small, , drop = FALSE], 1 / 2)
         big <- which(!small)
         if (length(big)) {
             eig <- batch_eigen_sym(P[big, , , drop = FALSE])
@@ -142,11 +143,11 @@ kc_scores <- function(pc, basis) {
 # from its series, each term then at most a tenth of the one before.
 .gee_series_norm <- 0.1
 
-# (I - P_i)^{-1/2} v_i for every row of v (k x p), P (k x p^2, row i = P_i by
-# columns) of norm below 1: sum_m c_m P_i^m v_i with c_0 = 1 and
-# c_m = c_{m-1} (2m - 1) / (2m), summed until every row's term is below the
-# rounding of its sum.
-inverse_root_series <- function(P, v) {
+# (I - P_i)^{-a} v_i for every row of v (k x p), P (k x p^2, row i = P_i by
+# columns) of norm below 1: the binomial series sum_m c_m P_i^m v_i with
+# c_0 = 1 and c_m = c_{m-1} (a + m - 1) / m, summed until every row's term
+# is below the rounding of its sum.
+binomial_series <- function(P, v, a) {
     p <- ncol(v)
     acc <- term <- v
     coef <- 1
@@ -154,9 +155,9 @@ inverse_root_series <- function(P, v) {
     for (m in seq_len(200L)) {
         Pw <- P[rows, , drop = FALSE]
         nxt <- matrix(0, length(rows), p)
-        for (a in seq_len(p))
-            nxt[, a] <- rowSums(Pw[, a + p * (seq_len(p) - 1L), drop = FALSE] * term)
-        coef <- coef * (2 * m - 1) / (2 * m)
+        for (j in seq_len(p))
+            nxt[, j] <- rowSums(Pw[, j + p * (seq_len(p) - 1L), drop = FALSE] * term)
+        coef <- coef * (a + m - 1) / m
         acc[rows, ] <- acc[rows, , drop = FALSE] + coef * nxt
         moving <- coef * rowSums(abs(nxt)) > 1e-17 * rowSums(abs(acc[rows, , drop = FALSE]))
         if (!any(moving))

@@ -96,9 +96,10 @@ is_divergence_stop <- function(message)
 
 # Smallest eigenvalue below which a fixed working correlation counts as
 # nearly singular: its inverse then multiplies some contrast of a cluster's
-# rows by more than 100, enough to throw the Fisher scoring updates off
-# without any separation in the data.
-.gee_fixed_min_eigen <- 0.01
+# rows by more than 20, enough to throw the Fisher scoring updates off
+# without any separation in the data (a smallest eigenvalue of 0.05 can
+# already stop fits of data that the estimated structures fit).
+.gee_fixed_min_eigen <- 0.05
 
 # A column of the design that alone separates the rows with successes from
 # the rows with failures (completely or quasi-completely): its values among
@@ -155,17 +156,11 @@ describe_separation <- function(sep, x) {
 # they usually mean and what to try.
 divergence_message <- function(engine_text, x, y, corstr, corr_block, start_given) {
     head <- sprintf("the binomial fit stopped: %s", engine_text)
-    if (structure_fact(corstr, "user") && !is.null(corr_block)) {
-        smallest <- min(eigen(corr_block, symmetric = TRUE, only.values = TRUE)$values)
-        if (smallest < .gee_fixed_min_eigen)
-            return(sprintf("%s\nThe fixed working correlation 'corr.matrix' is nearly singular (the smallest eigenvalue of its leading %d x %d block is %s): its inverse magnifies small differences between the rows of a cluster and throws the updates off, so this stop need not mean separation. Give a 'corr.matrix' further from singular, or use an estimated structure",
-                           head, nrow(corr_block), nrow(corr_block),
-                           format(smallest, digits = 3L)))
-    }
     start <- if (start_given) "the 'start' values given are far from the solution"
              else "the start values are far from the solution"
     text <- sprintf("%s\nThis usually means complete or quasi-complete separation (a covariate or a combination of covariates predicts the response exactly, so the estimates run off to infinity), or that %s.",
                     head, start)
+    # separation that can be shown is named whatever the working correlation
     if (all(y >= 1) || all(y <= 0))
         return(sprintf("%s Every response is %s, so the probability runs to %s: check the response",
                        text, if (all(y >= 1)) "a success" else "a failure",
@@ -175,6 +170,13 @@ divergence_message <- function(engine_text, x, y, corstr, corr_block, start_give
         name <- column_labels(x)[sep$column]
         return(sprintf("%s %s Try removing '%s' (or merging the levels it marks), or a penalized (bias-reduced) fit",
                        text, describe_separation(sep, x), name))
+    }
+    if (structure_fact(corstr, "user") && !is.null(corr_block)) {
+        smallest <- min(eigen(corr_block, symmetric = TRUE, only.values = TRUE)$values)
+        if (smallest < .gee_fixed_min_eigen)
+            return(sprintf("%s\nThe fixed working correlation 'corr.matrix' is nearly singular (the smallest eigenvalue of its leading %d x %d block is %s): its inverse magnifies small differences between the rows of a cluster and throws the updates off, so this stop need not mean separation. Give a 'corr.matrix' further from singular, or use an estimated structure",
+                           head, nrow(corr_block), nrow(corr_block),
+                           format(smallest, digits = 3L)))
     }
     sprintf("%s Try better 'start' values, a simpler model or working correlation, or check for separation by a combination of covariates",
             text)

@@ -63,6 +63,17 @@ gee_engine_fit <- function(x, y, id, trials = rep(1, NROW(x)),
         engine_shape_error(sprintf("'beta' has length %d but 'x' has %d columns",
                                    length(beta), p))
 
+    # The routine forms its clusters from the codes it is given, as runs of
+    # adjacent equal values, while the arrays it writes are sized from
+    # 'runs' here: anything but 1, 2, ... numbering adjacent runs (each code
+    # equal to the one before or one more) would let it write past them.
+    if (length(runs) != n)
+        engine_shape_error(sprintf("'runs' has length %d but 'x' has %d rows",
+                                   length(runs), n))
+    steps <- if (n > 1L && is.numeric(runs)) runs[2:n] - runs[1:(n - 1L)] else 0
+    if (!is.numeric(runs) || !all(is.finite(runs)) || runs[1L] != 1 ||
+        any(steps != 0 & steps != 1))
+        engine_shape_error("'runs' must number the runs of adjacent rows 1, 2, ..., each code equal to the one before or one more")
     sizes <- tabulate(runs)
     n_clusters <- length(sizes)
     v <- max(sizes)

@@ -94,9 +94,7 @@ gee.control <- function(tol = 1e-6, maxit = 25, trace = FALSE,
 # Resolve a family given as an object, a function or a name. Any family
 # with linkinv, mu.eta and variance functions is fitted; `variance` names the
 # compiled engine's variance function when the family has one of its four
-# (quasi families map by their variance function) and is NA otherwise, and
-# `compiled` says whether the compiled engine has both the link and the
-# variance.
+# (quasi families map by their variance function) and is NA otherwise.
 gee_family <- function(family, env) {
     if (is.character(family)) {
         if (length(family) != 1L)
@@ -126,8 +124,7 @@ gee_family <- function(family, env) {
                                       "mu(1-mu)" = "binomial", "mu^2" = "Gamma",
                                       NA_character_),
                        NA_character_)
-    list(family = family, variance = variance, link = family$link,
-         compiled = !is.na(variance) && family$link %in% names(.gee_links))
+    list(family = family, variance = variance, link = family$link)
 }
 
 # What the compiled engine lacks in a family, for the refusal of
@@ -436,10 +433,12 @@ check_corr_matrix <- function(r, v, largest, by_wave = FALSE) {
 
 # ---- engine ------------------------------------------------------------------
 
-# The arrays the engine reads. Under a binomial variance its means are counts
-# t * p: the response becomes the number of successes and the trial counts go
-# with it. The identity, log and inverse means ignore the trial counts in the
-# engine, so for them t goes into the linear predictor instead.
+# The arrays the compiled engine reads. Under a binomial variance its means
+# are counts t * p: the response becomes the number of successes and the
+# trial counts go with it. The identity and log means ignore the trial counts
+# in the engine, so for them t goes into the linear predictor instead; the
+# inverse mean cannot take it (choose_engine() sends such fits to the general
+# engine).
 engine_arrays <- function(data, opt) {
     xe <- data$x
     ye <- data$y
@@ -455,8 +454,6 @@ engine_arrays <- function(data, opt) {
                 oe <- data$offset * prior
             } else if (opt$link == "log") {
                 oe <- data$offset + log(prior)
-            } else if (opt$link == "inverse") {
-                gee_stop("the inverse link with a binomial variance needs one trial per row: give a 0/1 response without 'weights', or use another link")
             }
         }
     }
@@ -549,7 +546,8 @@ fit_result <- function(eng, data, clusters, opt) {
          information = `dimnames<-`(eng$naive_info, dn),
          variance = opt$variance,
          rank = data$p,
-         df.residual = data$n - data$p,
+         # rows of weight 0 count as no observation, as in glm()
+         df.residual = sum(data$prior > 0) - data$p,
          family = opt$family,
          control = opt$control,
          grouped = clusters$grouped,

@@ -118,6 +118,6 @@ general_blocks <- function(x, y, offset, weights, runs, wave, rows = .gee_block_
         r <- from:to
         c(list(x = x, y = y, offset = offset, weights = weights, range = c(from, to),
                first_row = from),
-          block_layout(weights[r], runs[r] - first_cluster[b] + 1L, wave[r]))
+          block_layout(weights[r], runs[r] - first_cluster[b] + 1L, wave[r], trusted = TRUE))
     })
 }

@@ -12,6 +12,8 @@ compiled_reason <- function(opt, data, clusters) {
         return(opt$family_lacks)
     if (!is.null(data$weight_reason))
         return(data$weight_reason)
+    if (opt$binomial && opt$link == "inverse" && any(data$prior != 1))
+        return("the compiled engine takes one trial per row under the inverse link with a binomial variance")
     if (opt$moments == "pairwise")
         return("moments = \"pairwise\" is a moment estimator of the general engine only")
     gap <- clusters$gap

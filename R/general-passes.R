@@ -48,20 +48,32 @@ gee_block <- function(x, y, offset, weights, cluster, wave) {
 # their sizes (rows of positive weight) and the patterns, each with its
 # waves, its size n, its clusters and its rows idx (NULL when one pattern
 # holds all the rows in their order).
-block_layout <- function(weights, cluster, wave) {
+# `trusted` skips the checks of the order of clusters and waves, for the
+# blocks the package cuts from a fit's own layout.
+block_layout <- function(weights, cluster, wave, trusted = FALSE) {
     n <- length(cluster)
     cluster <- as.integer(cluster)
     wave <- as.integer(wave)
-    if (n && (anyNA(wave) || anyNA(cluster) || any(wave < 1L) || min(cluster) < 1L))
+    if (!trusted && n && (anyNA(wave) || anyNA(cluster) || any(wave < 1L) || min(cluster) < 1L))
         engine_shape_error("clusters and waves of a block must be whole numbers from 1")
-    k <- if (n) max(cluster) else 0L
-    if (n > 1L) {
+    k <- if (n) cluster[n] else 0L
+    if (!trusted && n > 1L) {
         same <- cluster[-1L] == cluster[-n]
         if (any(cluster[-1L] < cluster[-n]) || any(same & wave[-1L] <= wave[-n]))
             stop("gee_block: the rows of a block must be grouped by cluster, in increasing wave order within each cluster",
                  call. = FALSE)
     }
     index <- which(weights > 0)
+    if (length(index) == n && n) {
+        # clusters of one size m at waves 1..m, rows of positive weight: one
+        # pattern holding every row in order
+        sizes <- tabulate(cluster, k)
+        m <- sizes[1L]
+        if (all(sizes == m) && identical(wave, rep.int(seq_len(m), k)))
+            return(list(n_clusters = k, sizes = sizes,
+                        patterns = list(list(clusters = seq_len(k), n = m, k = k,
+                                             waves = seq_len(m), idx = NULL))))
+    }
     if (length(index) < n) {
         cluster <- cluster[index]
         wave <- wave[index]
@@ -160,7 +172,9 @@ block_terms <- function(block, beta, model, derivative = TRUE) {
     r <- block$range
     x <- if (is.null(r)) block$x else block$x[r[1L]:r[2L], , drop = FALSE]
     part <- function(v) if (is.null(r)) v else v[r[1L]:r[2L]]
-    eta <- drop(x %*% beta) + part(block$offset)
+    # the pieces of a fit are formed at its linear predictor, given as the
+    # offset with no coefficients
+    eta <- if (any(beta != 0)) drop(x %*% beta) + part(block$offset) else part(block$offset)
     lt <- link_terms(eta, model)
     v <- model$family$variance(lt$mu)
     s <- sqrt(part(block$weights) / v)

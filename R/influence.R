@@ -32,10 +32,14 @@ gee_influence <- function(fit, deletion = TRUE, chunks = .gee_chunks) {
     list(dfbeta = dfbeta, dfbetas = dfbetas, cluster = cluster, hat = hat)
 }
 
+# The observation leverages of the methods follow the fit's na.action as
+# residuals() does: under na.exclude a row left out of the fit gets NA.
 influence.gee <- function(model, ...) {
     if (!is_gee_fit(model))
         return(NextMethod())
-    gee_influence(model)
+    inf <- gee_influence(model)
+    inf$hat <- stats::naresid(model$na.action, inf$hat)
+    inf
 }
 
 dfbeta.gee <- function(model, ...) {
@@ -60,5 +64,5 @@ cooks.distance.gee <- function(model, ...) {
 hatvalues.gee <- function(model, ...) {
     if (!is_gee_fit(model))
         return(NextMethod())
-    gee_influence(model, deletion = FALSE)$hat
+    stats::naresid(model$na.action, gee_influence(model, deletion = FALSE)$hat)
 }

@@ -186,10 +186,13 @@ fitted.gee <- function(object, ...) {
     stats::napredict(object$na.action, object$fitted.values)
 }
 
-residuals.gee <- function(object, type = c("response", "pearson", "working"), ...) {
+# Deviance residuals are glm's: sign(y - mu) sqrt(d_j), d_j the family's
+# deviance contribution of row j with its prior weight, without the scale.
+residuals.gee <- function(object, type = c("response", "pearson", "working", "deviance"),
+                          ...) {
     if (!is_gee_fit(object))
         return(NextMethod())
-    type <- match_choice(type[1L], c("response", "pearson", "working"), "type")
+    type <- match_choice(type[1L], c("response", "pearson", "working", "deviance"), "type")
     y <- object$y
     mu <- object$fitted.values
     fam <- object$family
@@ -197,7 +200,11 @@ residuals.gee <- function(object, type = c("response", "pearson", "working"), ..
                 response = y - mu,
                 pearson = (y - mu) * sqrt(object$prior.weights) /
                     sqrt(fam$variance(mu)),
-                working = (y - mu) / fam$mu.eta(object$linear.predictors))
+                working = (y - mu) / fam$mu.eta(object$linear.predictors),
+                deviance = {
+                    d <- sqrt(pmax(fam$dev.resids(y, mu, object$prior.weights), 0))
+                    ifelse(y > mu, d, -d)
+                })
     names(r) <- names(mu)
     stats::naresid(object$na.action, r)
 }
@@ -205,7 +212,8 @@ residuals.gee <- function(object, type = c("response", "pearson", "working"), ..
 nobs.gee <- function(object, ...) {
     if (!is_gee_fit(object))
         return(NextMethod())
-    length(object$fitted.values)
+    # rows of weight 0 are no observations, as for glm()
+    sum(object$prior.weights != 0)
 }
 
 family.gee <- function(object, ...) {

@@ -3,11 +3,15 @@
 # returned invisibly so that what is drawn can be checked.
 #
 # Panels:
-#   residuals    Pearson residuals against fitted means, with a lowess smooth.
+#   residuals    Pearson residuals against fitted means, with a lowess smooth;
+#                for binary and few-trial binomial responses, with the means
+#                of the residuals in bins of equal count by fitted value and
+#                +-2 standard error bands instead (see panel_residuals).
 #   qq           normal quantile plot of the cluster-level standardized
 #                scores s_i = 1' R_i^-1 r_i / sqrt(1' R_i^-1 1), where r_i are
 #                the cluster's standardized Pearson residuals and R_i the
-#                leading block of the working correlation. Under the model
+#                working correlation at the cluster's waves (its leading
+#                block without waves). Under the model
 #                Var(r_i) = R_i, so Var(s_i) = 1: s_i is the standardized score
 #                of a shift of the cluster's residuals, and its distribution
 #                shows whole clusters that do not fit.
@@ -37,12 +41,49 @@ panel_allowed <- function(panel, fit) {
            correlation = sum(sizes >= 2L) >= 3L)
 }
 
+# Binomial responses with at most this many trials per row (by the median)
+# get binned residual means instead of a lowess curve.
+.gee_binned_trials <- 5
+
+# With few trials the Pearson residual at a fitted probability takes only a
+# few values, one of them large and rare; lowess's robustness iterations
+# down-weight those rare values as outliers and pull the curve toward the
+# common outcome, so it departs from 0 under a correct mean. There the panel
+# shows the mean residual in bins of equal count by fitted value (about
+# sqrt(N) bins, at most 50) with +-2 standard errors of each mean, sd / sqrt(n)
+# within the bin; elsewhere the lowess curve. A bin whose band misses 0 points
+# to a mean that does not fit there (the bands ignore the correlation within
+# clusters, so they are somewhat narrow when it is positive).
 panel_residuals <- function(fit) {
     mu <- unname(fit$fitted.values)
     r <- standardized_pearson(fit) * sqrt(fit$scale)
+    points <- data.frame(fitted = mu, residual = r, row = names(fit$fitted.values))
+    if (fit$variance == "binomial" && stats::median(fit$prior.weights) <= .gee_binned_trials)
+        return(list(points = points, binned = binned_residuals(mu, r)))
     s <- stats::lowess(mu, r)
-    list(points = data.frame(fitted = mu, residual = r, row = names(fit$fitted.values)),
-         smooth = data.frame(fitted = s$x, residual = s$y))
+    list(points = points, smooth = data.frame(fitted = s$x, residual = s$y))
+}
+
+# Means of r in bins of about equal count by mu, at the mean fitted value of
+# each bin, with their standard errors and +-2 SE bands. Rows with equal
+# fitted values share a bin (a bin is where the rank of the last of them
+# falls), so a model with a few distinct means, such as a saturated one,
+# gets one bin per mean when the groups are large.
+binned_residuals <- function(mu, r) {
+    n <- length(mu)
+    bins <- max(1L, min(50L, floor(sqrt(n))))
+    values <- sort(unique(mu))
+    group <- match(mu, values)
+    last <- cumsum(tabulate(group, length(values)))
+    target <- ceiling(last * bins / n)
+    bin <- match(target, unique(target))[group]
+    count <- tabulate(bin)
+    m <- as.vector(rowsum(r, bin, reorder = TRUE)) / count
+    ss <- as.vector(rowsum((r - m[bin])^2, bin, reorder = TRUE))
+    se <- ifelse(count > 1L, sqrt(ss / (count - 1L) / count), NA_real_)
+    data.frame(fitted = as.vector(rowsum(mu, bin, reorder = TRUE)) / count,
+               residual = m, se = se, lower = m - 2 * se, upper = m + 2 * se,
+               n = count)
 }
 
 panel_qq <- function(fit) {
@@ -53,10 +94,10 @@ panel_qq <- function(fit) {
     r <- standardized_pearson(fit)
     s <- numeric(fit$n.clusters)
     wc <- fit$working.correlation
-    for (g in clusters_by_size(lay)) {
+    for (g in clusters_by_corr_index(fit, lay)) {
         n <- g$size
         w <- if (structure_fact(fit$corstr, "identity")) rep.int(1, n) else
-            solve(wc[seq_len(n), seq_len(n), drop = FALSE], rep.int(1, n))
+            solve(wc[g$waves, g$waves, drop = FALSE], rep.int(1, n))
         e <- matrix(r[g$rows], ncol = n)
         s[g$clusters] <- drop(e %*% w) / sqrt(sum(w))
     }
@@ -138,7 +179,15 @@ draw_residuals <- function(d, id.n, ...) {
                    ylab = "Pearson residuals", main = "Residuals vs fitted",
                    col = "grey35", ...)
     graphics::abline(h = 0, lty = 3, col = "grey50")
-    graphics::lines(d$smooth$fitted, d$smooth$residual, col = "#c0392b", lwd = 2)
+    if (is.null(d$binned)) {
+        graphics::lines(d$smooth$fitted, d$smooth$residual, col = "#c0392b", lwd = 2)
+    } else {
+        b <- d$binned
+        graphics::lines(b$fitted, b$upper, col = "#c0392b", lty = 2)
+        graphics::lines(b$fitted, b$lower, col = "#c0392b", lty = 2)
+        graphics::lines(b$fitted, b$residual, col = "#c0392b", lwd = 2, type = "o", pch = 19,
+                        cex = 0.6)
+    }
     big <- largest(pts$residual, id.n)
     if (length(big))
         graphics::text(pts$fitted[big], pts$residual[big], pts$row[big],

@@ -7,9 +7,10 @@
 \description{
   Fits one model under several working correlations and tabulates QIC,
   QICu and CIC, how far each fit moves the coefficients and their standard
-  errors from the independence fit, and whether it converged. The printed
-  table marks the structure with the smallest QIC; the plot shows the
-  coefficients with their intervals under every structure.
+  errors from the independence fit, whether it converged and whether its
+  working correlation is positive definite. The printed table marks the
+  structure with the smallest QIC among the fits that can be chosen; the
+  plot shows the coefficients with their intervals under every structure.
 }
 \usage{
 compare_structures(fit, structures = NULL, M = 1, corrected = "MD",
@@ -63,7 +64,13 @@ compare_structures(fit, structures = NULL, M = 1, corrected = "MD",
   QIC, QICu and CIC are those of \code{\link{QIC}} with one scale for all
   the fits: 1 for the Poisson and binomial families, otherwise the scale of
   the independence fit, as \code{QIC()} of all the fits together uses. The
-  smallest QIC is the criterion's choice; CIC, the penalty term, is less
+  smallest QIC among the fits that converged and whose working
+  correlation is positive definite is the criterion's choice: a moment
+  estimate that is not positive definite is no correlation matrix (the
+  nonstationary and stationary estimates can have lag correlations above
+  1), and its QIC can be small for no good reason. Such fits, and those
+  that did not converge, stay in the table marked \code{!} and are drawn
+  dashed in grey, but are never the choice. CIC, the penalty term, is less
   affected by how well the mean fits (Hin and Wang 2009). Look also at the
   correlation plot (\code{\link{empirical_correlation}}): the criteria
   differ little when the structures give similar fits.
@@ -91,16 +98,19 @@ compare_structures(fit, structures = NULL, M = 1, corrected = "MD",
   An object of class \code{c("gee_structures", "data.frame")} with one row
   per structure fitted (named by structure) and the columns \code{QIC},
   \code{QICu}, \code{CIC}, \code{coef.change}, \code{robust.se.change},
-  \code{corrected.se.change}, \code{converged} and \code{iterations}. Its
-  attributes hold the fits (\code{"fits"}, a named list), the notes
-  (\code{"notes"}), the structure with the smallest QIC (\code{"choice"}),
+  \code{corrected.se.change}, \code{converged}, \code{positive.definite}
+  (of the working correlation) and \code{iterations}. Its attributes hold
+  the fits (\code{"fits"}, a named list), the notes (\code{"notes"}), the
+  structure with the smallest QIC among those that converged with a
+  positive definite working correlation (\code{"choice"}, \code{NA} when
+  there is none),
   the corrected covariance type and the QIC scale.
 
   \code{plot} draws one panel per coefficient with the estimate and
-  interval under each structure, the structure with the smallest QIC
-  filled, and returns invisibly a data frame of \code{structure},
-  \code{term}, \code{estimate}, \code{lower}, \code{upper} and
-  \code{chosen}. \code{autoplot} returns the same display as a
+  interval under each structure, the chosen structure filled and the fits
+  that cannot be chosen dashed in grey, and returns invisibly a data frame
+  of \code{structure}, \code{term}, \code{estimate}, \code{lower},
+  \code{upper}, \code{chosen} and \code{eligible}. \code{autoplot} returns the same display as a
   \code{ggplot} object.
 }
 \references{

@@ -26,7 +26,8 @@
 
 \method{fitted}{gee}(object, \dots)
 
-\method{residuals}{gee}(object, type = c("response", "pearson", "working"), \dots)
+\method{residuals}{gee}(object, type = c("response", "pearson", "working", "deviance"),
+          \dots)
 
 \method{nobs}{gee}(object, \dots)
 
@@ -70,7 +71,12 @@
   residuals \eqn{(y - \mu)\sqrt{w / V(\mu)}}{(y - mu) sqrt(w / V(mu))} with
   \eqn{w} the prior weights (the numbers of trials for binomial data), or
   working residuals \eqn{(y - \mu) / (d\mu/d\eta)}{(y - mu) / (d mu / d
-  eta)}, as \code{\link{residuals.glm}} defines them. \code{fitted} and
+  eta)}, or deviance residuals \eqn{\mathrm{sign}(y - \mu)\sqrt{d_j}}{sign(y
+  - mu) sqrt(d_j)}, \eqn{d_j} the family's deviance contribution of the row
+  with its prior weight (not divided by the scale), as
+  \code{\link{residuals.glm}} defines them. The deviance residuals
+  describe each observation under the family's variance function; they
+  ignore the working correlation, as the other types do. \code{fitted} and
   \code{residuals} return one value per row of the data in its order, padded
   with \code{NA} for rows omitted under \code{\link{na.exclude}}.
 

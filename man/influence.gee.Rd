@@ -42,13 +42,19 @@
     \item{DFBETAS}{DFBETA divided by the robust standard errors.}
     \item{Cook's distance}{\eqn{\mathrm{DFBETA}_i' (\phi H^{-1})^{-1}
       \mathrm{DFBETA}_i / p}{DFBETA_i' (phi H^-1)^-1 DFBETA_i / p}, with the
-      model-based covariance \eqn{\phi H^{-1}}{phi H^-1}.}
+      model-based (naive) covariance \eqn{\phi H^{-1}}{phi H^-1} and the
+      fit's scale \eqn{\phi}{phi}: the estimated one unless \code{scale}
+      fixed it. A Poisson or binomial fit with the default estimated scale
+      therefore gives \code{glm}'s Cook's distances (which take
+      \eqn{\phi = 1}{phi = 1}) divided by \eqn{\phi}{phi}; fit with
+      \code{scale = 1} to get \code{glm}'s values.}
     \item{leverage}{of the cluster \eqn{\mathrm{tr}(Q_{ii})}{tr(Q_ii)}, of
       each observation the diagonal of \eqn{Q_{ii}}{Q_ii}.}
   }
   With clusters of one observation under independence these are the
-  leverages and Cook's distances of \code{\link{glm}} (with the scale fixed
-  at 1 for the Poisson and binomial families, as \code{glm} does).
+  leverages and Cook's distances of \code{\link{glm}} (for the Poisson and
+  binomial families when the fit fixes the scale at 1, as \code{glm}
+  does).
 
   The computations are those of \code{\link{vcov.gee}}: a \eqn{p \times
   p}{p x p} problem per cluster, vectorized over clusters. A cluster whose
@@ -64,8 +70,9 @@
   \item{cluster}{a data frame with one row per cluster and columns
     \code{id} (the cluster label), \code{size}, \code{leverage} and
     \code{cooks};}
-  \item{hat}{the observation leverages, one per row used in the fit, in the
-    order of the data.}
+  \item{hat}{the observation leverages in the order of the data: one per
+    row used in the fit, and under \code{na.action = na.exclude} an
+    \code{NA} for each row left out, as \code{\link{residuals.gee}} gives.}
   \code{dfbeta} and \code{dfbetas} return those matrices,
   \code{cooks.distance} the named vector of Cook's distances (one per
   cluster) and \code{hatvalues} the observation leverages.

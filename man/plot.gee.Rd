@@ -38,7 +38,16 @@
       \eqn{(y - \mu) \sqrt{w} / \sqrt{v(\mu)}}{(y - mu) sqrt(w) / sqrt(v(mu))}
       against the fitted means, with a \code{\link{lowess}} smooth. A
       smooth far from zero points to a misspecified mean; a fan, to a
-      misspecified variance function.}
+      misspecified variance function. For binary responses and binomial
+      responses of few trials (a median of at most 5 per row) the residual
+      at a fitted value takes only a few values, and lowess, which treats
+      the rarer ones as outliers, runs away from zero even when the mean is
+      right; there the panel shows instead the mean residual in bins of
+      equal count by fitted value (about \eqn{\sqrt{N}}{sqrt(N)} bins, at
+      most 50) with bands of \eqn{\pm 2}{+-2} standard errors of each
+      mean. A bin whose band misses zero points to a misspecified mean
+      there; the bands ignore the correlation within clusters, so they are
+      somewhat narrow when it is positive.}
     \item{\code{"qq"}}{A normal quantile plot of one score per cluster,
       \deqn{s_i = \frac{1' R_i^{-1} r_i}{\sqrt{1' R_i^{-1} 1}},}{s_i = 1' R_i^-1 r_i / sqrt(1' R_i^-1 1),}
       where \eqn{r_i} are the cluster's Pearson residuals divided by the
@@ -50,7 +59,8 @@
       clusters. The dashed line passes through the quartiles.}
     \item{\code{"influence"}}{Cook's distance of each cluster against its
       leverage \eqn{\mathrm{tr}(Q_{ii})}{tr(Q_ii)}, from
-      \code{\link[=influence.gee]{influence}(x)}. Needs more clusters than
+      \code{\link[=influence.gee]{influence}(x)} (with the naive
+      covariance and the fit's scale). Needs more clusters than
       coefficients.}
     \item{\code{"correlation"}}{The empirical correlation of the Pearson
       residuals for each pair of waves (positions, without waves) against
@@ -72,7 +82,10 @@
 \value{
   \code{plot} returns invisibly a named list with the data of each panel
   drawn: for \code{"residuals"} the points (\code{fitted}, \code{residual},
-  \code{row}) and the smooth; for \code{"qq"} the points (\code{cluster},
+  \code{row}) and either the smooth (\code{smooth}: \code{fitted},
+  \code{residual}) or the bins (\code{binned}: \code{fitted}, the mean
+  fitted value of the bin, \code{residual}, its mean residual, \code{se},
+  \code{lower}, \code{upper} and \code{n}); for \code{"qq"} the points (\code{cluster},
   \code{size}, \code{score}, \code{theoretical}) and the reference line;
   for \code{"influence"} the points (\code{cluster}, \code{size},
   \code{leverage}, \code{cooks}); for \code{"correlation"} the object of

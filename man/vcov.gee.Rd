@@ -62,7 +62,15 @@
       Q_{ii})^{-1} e_i}{beta - beta_(i) = H^-1 D_i' V_i^-1 (I - Q_ii)^-1 e_i}
       (Lipsitz, Laird and Harrington 1990; Preisser and Qaqish 1996); see
       \code{\link{influence.gee}}.
-      It equals \eqn{(K - p)/K} times \code{"MD"}.}
+      It equals \eqn{(K - p)/K} times \code{"MD"}. The deletion terms
+      make \code{"MD"} larger than the sandwich, but the factor \eqn{(K -
+      p)/K} (the jackknife's own, from Lipsitz, Laird and Harrington 1990)
+      shrinks it again, and with few clusters it can win: the jackknife can
+      then be smaller than the robust covariance it is meant to correct
+      (for \code{circumference ~ age} on \code{\link{Orange}}, with 5
+      trees and 2 coefficients, the factor is 0.6 and the jackknife
+      standard errors are 0.97 times the robust ones).
+      Prefer \code{"MD"} or \code{"KC"} when \eqn{K} is small.}
   }
   The scale \eqn{\phi}{phi} cancels from every type but \code{"naive"}.
 

@@ -26,10 +26,16 @@ using namespace eta_grid;
 // every term is finite.
 constexpr int FINITE_FIRST = 3 * N_TRIALS, FINITE_ROWS = 3 * N_TRIALS;
 constexpr int P = 2;
-const double X2 = -0.75;
-// Design rows (1, X2) and beta = (0.75, 1): X_j beta = 0.0 + 0.75 - 0.75 is
-// exactly +0, so eta_j = 0 + offset_j is the grid value carried by the
-// offset, while D_i beta and the row scaling of D_i still see both columns.
+// Design rows (a_j, -0.75 a_j) with a_j a power of two and beta = (0.75, 1):
+// X_j beta = 0.0 + 0.75 a_j - 0.75 a_j is exactly +0, so eta_j = 0 + offset_j
+// is the grid value carried by the offset, while D_i beta and the row
+// scaling of D_i still see both columns. The factors a_j and the responses
+// differ from row to row (with periods that the clusters' starts do not
+// share), so reading another cluster's rows changes D_i and z~_i.
+const double ROW_SCALES[] = {1, 2, 0.5, 4, 0.25};
+const double Y_FRACTIONS[] = {0.4, 0.15, 0.8};
+constexpr int N_SCALES = sizeof ROW_SCALES / sizeof ROW_SCALES[0];
+constexpr int N_FRACTIONS = sizeof Y_FRACTIONS / sizeof Y_FRACTIONS[0];
 const double BETA[P] = {0.75, 1.0};
 
 // The clusters: the whole grid, its finite rows, then each grid row alone
@@ -53,12 +59,13 @@ struct Fit {
 void fill_row(Fit *f, int row, int grid_row)
 {
     const double eta = GRID[grid_row / N_TRIALS], t = TRIAL_COUNTS[grid_row % N_TRIALS];
-    f->x[row] = 1.0;
-    f->x[N_OBS + row] = X2;
+    const double a = ROW_SCALES[row % N_SCALES];
+    f->x[row] = a;
+    f->x[N_OBS + row] = -0.75 * a;
     f->offset[row] = eta;
     f->eta[row] = eta;
     f->trials[row] = t;
-    f->y[row] = 0.4 * t;
+    f->y[row] = Y_FRACTIONS[row % N_FRACTIONS] * t;
 }
 
 void make_fit(Fit *f, int link, int var_mean_rel)
@@ -193,17 +200,40 @@ void record_scaled_terms(const Fit &f, int i, bool add_step, ZK_GEE_MATRIX **mu_
 
 class ClusterTerms : public RTest {};
 
-// The design and offsets put the grid's values into eta exactly.
+// The design and offsets put the grid's values into eta exactly, in every
+// cluster.
 TEST_F(ClusterTerms, TheLinearPredictorIsTheGrid)
 {
     static Fit f;
     make_fit(&f, LINK_IDENTITY, VAR_GAUSSIAN);
-    ZK_GEE_MATRIX *eta = nullptr;
-    ASSERT_TRUE(Completed(in_r([&] {
-        Blocks b = cluster_blocks(f, 0);
-        eta = linear_predictor(b.X, b.beta, b.offset);
-    })));
-    EXPECT_TRUE(SameValues("eta", 0, f.eta, eta, N_GRID, 1));
+    for (int i = 0; i < K; i++) {
+        ZK_GEE_MATRIX *eta = nullptr;
+        ASSERT_TRUE(Completed(in_r([&] {
+            Blocks b = cluster_blocks(f, i);
+            eta = linear_predictor(b.X, b.beta, b.offset);
+        })));
+        EXPECT_TRUE(SameValues("eta", i, f.eta + f.cluster_start[i], eta, cluster_rows(f, i), 1));
+    }
+}
+
+// Loading cluster i copies its own design rows, row-major, and no other's.
+TEST_F(ClusterTerms, LoadCopiesTheClustersOwnRows)
+{
+    static Fit f;
+    make_fit(&f, LINK_LOG, VAR_POISSON);
+    CLUSTER_TERMS t;
+    ASSERT_TRUE(Completed(in_r([&] { cluster_terms_init(&f.data, &t); })));
+    for (int i = 0; i < K; i++) {
+        ASSERT_TRUE(Completed(in_r([&] { cluster_terms_load(&f.data, i, &t); })));
+        const int first = f.cluster_start[i];
+        ASSERT_EQ(t.first, first);
+        ASSERT_EQ(t.n, cluster_rows(f, i));
+        for (int j = 0; j < t.n; j++) {
+            EXPECT_EQ(t.X[j * P], ROW_SCALES[(first + j) % N_SCALES]) << "cluster " << i;
+            EXPECT_EQ(t.X[j * P + 1], -0.75 * ROW_SCALES[(first + j) % N_SCALES])
+                << "cluster " << i;
+        }
+    }
 }
 
 TEST_F(ClusterTerms, ScaledTermsHaveTheBitsOfTheRecordRoute)

@@ -56,3 +56,22 @@ pl_draw <- function(expr, width = 7, height = 7) {
     value <- withVisible(expr)
     list(value = value$value, visible = value$visible)
 }
+
+# Growth curves fitted by a straight line, compared across the default
+# structures: the lag structures' moment estimates are no correlation
+# matrices, and the stationary one has the smallest QIC of all.
+pl_growth_comparison <- function() {
+    set.seed(4)
+    k <- 40
+    d <- data.frame(id = rep(1:k, each = 8), time = rep(1:8, k))
+    slope <- rep(rnorm(k, 1, 0.4), each = 8)
+    d$g <- rep(rbinom(k, 1, 0.5), each = 8)
+    d$y <- 5 + slope * d$time + 0.08 * d$time^2 * (1 + d$g) + rep(rnorm(k), each = 8) +
+        rnorm(k * 8, sd = 0.5)
+    suppressWarnings(compare_structures(gee(y ~ time + g, id = id, data = d),
+                                        progress = FALSE))
+}
+
+# The data of the residuals panel, as plot() draws it.
+panel_data_of <- function(fit)
+    pl_draw(plot(fit, which = "residuals"))$value$residuals

@@ -89,14 +89,34 @@ test_that("augment adds fitted values, their standard errors and residuals", {
     expect_equal(au$.fitted, unname(predict(fit)))
     expect_equal(au$.se.fit, unname(predict(fit, se.fit = TRUE)$se.fit))
     expect_equal(au$.resid, unname(residuals(fit)))
-    ar <- generics::augment(fit, type.predict = "response", type.residuals = "pearson",
-                            type = "naive")
-    mu <- fitted(fit)
-    se_eta <- sqrt(rowSums((X %*% vcov(fit, type = "naive")) * X))
-    expect_equal(ar$.fitted, unname(mu))
-    expect_equal(ar$.se.fit, unname(mu * se_eta))
-    expect_equal(ar$.resid, unname((panel$ycount - mu) / sqrt(mu)))
     expect_false(".se.fit" %in% names(generics::augment(fit, se_fit = FALSE)))
+    # on the response scale: the delta method |d mu / d eta| se(eta), with
+    # the derivative written out for each link; the inverse link decreases
+    cases <- list(
+        log = list(fit = fit, y = panel$ycount, dmu = function(mu) mu,
+                   v = function(mu) mu),
+        inverse = list(fit = gee(yg ~ x1 + grp, id = id, data = panel, family = Gamma,
+                                 corstr = "exchangeable"),
+                       y = panel$yg, dmu = function(mu) -mu^2, v = function(mu) mu^2),
+        logit = list(fit = gee(ybin ~ x1, id = id, data = panel, family = binomial,
+                               corstr = "exchangeable"),
+                     y = panel$ybin, dmu = function(mu) mu * (1 - mu),
+                     v = function(mu) mu * (1 - mu)))
+    for (link in names(cases)) {
+        case <- cases[[link]]
+        f <- case$fit
+        ar <- generics::augment(f, type.predict = "response", type.residuals = "pearson",
+                                type = "naive")
+        X <- model.matrix(f)
+        mu <- unname(fitted(f))
+        se_eta <- unname(sqrt(rowSums((X %*% vcov(f, type = "naive")) * X)))
+        expect_equal(ar$.fitted, mu, label = link)
+        expect_equal(ar$.se.fit, abs(case$dmu(mu)) * se_eta, label = link)
+        expect_true(all(ar$.se.fit > 0), label = link)
+        expect_equal(ar$.se.fit, unname(predict(f, type = "response", se.fit = TRUE,
+                                                vcov.type = "naive")$se.fit), label = link)
+        expect_equal(ar$.resid, (case$y - mu) / sqrt(case$v(mu)), label = link)
+    }
 })
 
 test_that("augment takes the original data, with rows dropped for missing values", {

@@ -88,10 +88,31 @@ test_that("the wrapper refuses arrays whose shapes disagree before .C is reached
         list(args = list(x = x, y = 1:4, id = 1:4, beta = 0),
              message = "gee_engine_fit: 'beta' has length 1 but 'x' has 2 columns"),
         list(args = list(x = x, y = 1:4, id = c(1, 1, 2, 2), corstr = 2L, work_corr = diag(1)),
-             message = "gee_engine_fit: 'work_corr' must be a matrix at least 2 x 2 (the largest cluster)")
+             message = "gee_engine_fit: 'work_corr' must be a matrix at least 2 x 2 (the largest cluster)"),
+        list(args = list(x = x, y = 1:4, id = 1:4, runs = 1:3),
+             message = "gee_engine_fit: 'runs' has length 3 but 'x' has 4 rows")
     )
+    runs_message <- "gee_engine_fit: 'runs' must number the runs of adjacent rows 1, 2, ..., each code equal to the one before or one more"
+    # codes the routine would group into other clusters than 'runs' counts
+    bad_runs <- list(repeated = c(1L, 2L, 1L, 2L), skipped = c(1L, 1L, 3L, 3L),
+                     not_from_one = c(2L, 2L, 3L, 3L), descending = c(1L, 2L, 2L, 1L),
+                     fractional = c(1, 1.5, 2, 2), missing = c(1L, 1L, NA, 2L),
+                     infinite = c(1, 1, Inf, Inf), character = c("1", "1", "2", "2"))
+    for (name in names(bad_runs))
+        cases <- c(cases, list(list(args = list(x = x, y = 1:4, id = c(1, 1, 2, 2),
+                                                runs = bad_runs[[name]]),
+                                    message = runs_message)))
     for (case in cases)
         expect_identical(fe_error(do.call(gee:::gee_engine_fit, case$args)), case$message)
+    # ids that repeat in turn: the routine would form 40000 clusters of one
+    # row where 'runs' as given counts 1000
+    r <- rep(1:1000, 40)
+    big <- cbind(1, seq_along(r) / length(r))
+    expect_identical(fe_error(gee:::gee_engine_fit(big, r / 1000, id = r, runs = r)),
+                     runs_message)
+    # runs that agree with the routine's own are accepted
+    ok <- gee:::gee_engine_fit(x, c(1, 2, 3, 5), id = c(9, 9, 4, 4), runs = c(1L, 1L, 2L, 2L))
+    expect_identical(ok$cluster_sizes, c(2L, 2L))
 })
 
 test_that("identifiers of any atomic type give the same clusters", {

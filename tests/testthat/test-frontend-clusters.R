@@ -128,6 +128,27 @@ test_that("waves order the rows of each cluster, and results come back in the ca
     expect_null(gee(y ~ x, id = id, data = visits, waves = wave, corstr = "AR")$engine.order)
 })
 
+test_that("waves reorder a binomial response's trial counts with its rows", {
+    set.seed(19)
+    d <- visits
+    d$trials <- sample(1:9, nrow(d), replace = TRUE)
+    d$succ <- rbinom(nrow(d), d$trials, plogis(-0.2 + 0.8 * d$x))
+    perm <- unlist(lapply(split(seq_len(80), d$id), function(r) r[sample(4)]))
+    shuffled <- d[perm, ]
+    for (corstr in c("independence", "exchangeable", "autoregressive")) {
+        ref <- gee(cbind(succ, trials - succ) ~ x, id = id, data = d, family = binomial,
+                   corstr = corstr, control = fe_tight())
+        fit <- gee(cbind(succ, trials - succ) ~ x, id = id, data = shuffled, waves = wave,
+                   family = binomial, corstr = corstr, control = fe_tight())
+        expect_false(is.null(fit$engine.order))
+        expect_equal(coef(fit), coef(ref), tolerance = 1e-10, label = corstr)
+        expect_equal(fit$robust.cov, ref$robust.cov, tolerance = 1e-10, label = corstr)
+        expect_equal(fit$scale, ref$scale, tolerance = 1e-10, label = corstr)
+        expect_equal(fitted(fit), fitted(ref)[rownames(shuffled)], tolerance = 1e-10,
+                     label = corstr)
+    }
+})
+
 test_that("a wave given twice in a cluster is refused", {
     d <- visits
     d$wave[6] <- 1
@@ -154,15 +175,28 @@ test_that("a missed visit is fitted under the five structures that read position
             gap_message("2", "3", corstr), label = corstr)
     }
     # the structures that do not read positions stay with the compiled engine
-    for (corstr in c("independence", "exchangeable"))
-        expect_identical(gee(y ~ x, id = id, data = missed, waves = wave, corstr = corstr)$engine,
-                         "compiled")
+    # and fit as they do without waves
+    for (corstr in c("independence", "exchangeable")) {
+        fit <- gee(y ~ x, id = id, data = missed, waves = wave, corstr = corstr)
+        expect_identical(fit$engine, "compiled")
+        plain <- gee(y ~ x, id = id, data = missed, corstr = corstr)
+        expect_equal(coef(fit), coef(plain), tolerance = 1e-12, label = corstr)
+        expect_equal(fit$working.correlation, plain$working.correlation, tolerance = 1e-12)
+        expect_identical(unname(fit$cluster.sizes[2:3]), c(3L, 3L))
+        expect_identical(fit$waves, setNames(as.double(missed$wave), rownames(missed)))
+    }
 })
 
 test_that("a late first visit is a gap for the position structures but not for the lag ones", {
     late <- visits[-1, ]     # subject 1 is seen at waves 2, 3, 4
     ar <- gee(y ~ x, id = id, data = late, waves = wave, corstr = "AR")
     expect_identical(ar$engine, "compiled")
+    # a lag structure reads only the differences of the positions, which the
+    # late start leaves as they are: the fit without waves is the same
+    plain <- gee(y ~ x, id = id, data = late, corstr = "AR")
+    expect_equal(coef(ar), coef(plain), tolerance = 1e-12)
+    expect_equal(ar$working.correlation, plain$working.correlation, tolerance = 1e-12)
+    expect_identical(unname(ar$cluster.sizes[1]), 3L)
     un <- suppressWarnings(gee(y ~ x, id = id, data = late, waves = wave, corstr = "unstructured"))
     expect_identical(un$engine, "general")
     expect_identical(fe_error(gee(y ~ x, id = id, data = late, waves = wave,
@@ -170,8 +204,14 @@ test_that("a late first visit is a gap for the position structures but not for t
                      gap_message("1", "1", "unstructured"))
     # dropping out early leaves no gap
     dropout <- visits[-c(79, 80), ]
-    expect_identical(suppressWarnings(gee(y ~ x, id = id, data = dropout, waves = wave,
-                                          corstr = "unstructured"))$engine, "compiled")
+    un <- suppressWarnings(gee(y ~ x, id = id, data = dropout, waves = wave,
+                               corstr = "unstructured"))
+    expect_identical(un$engine, "compiled")
+    plain <- suppressWarnings(gee(y ~ x, id = id, data = dropout, corstr = "unstructured"))
+    expect_equal(coef(un), coef(plain), tolerance = 1e-12)
+    expect_equal(un$working.correlation, plain$working.correlation, tolerance = 1e-12)
+    expect_identical(unname(un$cluster.sizes[20]), 2L)
+    expect_identical(dim(un$working.correlation), c(4L, 4L))
 })
 
 test_that("a row removed by na.action counts as a gap, and the compiled engine's refusal says so", {

@@ -212,16 +212,33 @@ test_that("a stop under a nearly singular fixed matrix is not reported as separa
     set.seed(1)
     d <- data.frame(id = rep(1:30, each = 3), z = rnorm(90), t = rep(1:3, 30))
     d$y <- rbinom(90, 1, plogis(d$z))
-    R <- diag(3)
-    R[1, 2] <- R[2, 1] <- 0.999
-    R[1, 3] <- R[3, 1] <- R[2, 3] <- R[3, 2] <- 0.5
-    smallest <- min(eigen(R, only.values = TRUE)$values)
+    fixed_r <- function(r12) {
+        R <- diag(3)
+        R[1, 2] <- R[2, 1] <- r12
+        R[1, 3] <- R[3, 1] <- R[2, 3] <- R[3, 2] <- 0.5
+        R
+    }
+    # smallest eigenvalues 1 - r12: 0.001, 0.011 and 0.04 all stop these data
+    for (r12 in c(0.999, 0.989, 0.96)) {
+        R <- fixed_r(r12)
+        smallest <- min(eigen(R, only.values = TRUE)$values)
+        expect_equal(smallest, 1 - r12)
+        expect_identical(
+            fe_error(gee(y ~ z + t, id = id, data = d, family = binomial, corstr = "fixed",
+                         corr.matrix = R)),
+            divergence(logit_text, sprintf(
+                "The fixed working correlation 'corr.matrix' is nearly singular (the smallest eigenvalue of its leading 3 x 3 block is %s): its inverse magnifies small differences between the rows of a cluster and throws the updates off, so this stop need not mean separation. Give a 'corr.matrix' further from singular, or use an estimated structure",
+                format(smallest, digits = 3))), label = format(r12))
+    }
+    # data that a column separates are said to be separated whatever the matrix
+    s <- d
+    s$y <- as.numeric(s$z > 0)
     expect_identical(
-        fe_error(gee(y ~ z + t, id = id, data = d, family = binomial, corstr = "fixed",
-                     corr.matrix = R)),
-        divergence(logit_text, sprintf(
-            "The fixed working correlation 'corr.matrix' is nearly singular (the smallest eigenvalue of its leading 3 x 3 block is %s): its inverse magnifies small differences between the rows of a cluster and throws the updates off, so this stop need not mean separation. Give a 'corr.matrix' further from singular, or use an estimated structure",
-            format(smallest, digits = 3))))
+        fe_error(gee(y ~ z + t, id = id, data = s, family = binomial, corstr = "fixed",
+                     corr.matrix = fixed_r(0.999))),
+        divergence(logit_text, paste(usually(), sprintf(
+            "Column 'z' of the model matrix alone separates the data: the rows with 'z' <= %s have only failures and the rows with 'z' >= %s have only successes. Try removing 'z' (or merging the levels it marks), or a penalized (bias-reduced) fit",
+            format(max(s$z[s$z <= 0]), digits = 4L), format(min(s$z[s$z > 0]), digits = 4L)))))
     # the data themselves are not separated: other structures fit them
     expect_s3_class(gee(y ~ z + t, id = id, data = d, family = binomial,
                         corstr = "exchangeable"), "gee")

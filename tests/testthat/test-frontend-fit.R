@@ -44,7 +44,7 @@ test_that("independence fits equal glm() and the cluster sandwich for every fami
                    weights = w, control = fe_tight())
         expect_true(fit$converged, label = label)
         expect_fit_equal(fit, fe_glm_reference(g, panel$id), label)
-        for (type in c("response", "pearson", "working"))
+        for (type in c("response", "pearson", "working", "deviance"))
             expect_equal(residuals(fit, type = type), residuals(g, type = type),
                          tolerance = 1e-6, label = paste(label, type))
     }
@@ -205,12 +205,17 @@ test_that("omitted rows are padded in fitted values, residuals and predictions u
     expect_equal(coef(ex), coef(om))
     expect_identical(nobs(ex), 37L)
     for (values in list(fitted(ex), residuals(ex), residuals(ex, "pearson"),
+                        residuals(ex, "working"), residuals(ex, "deviance"),
+                        weights(ex), weights(ex, "working"), hatvalues(ex),
+                        influence(ex)$hat,
                         predict(ex), predict(ex, se.fit = TRUE)$se.fit)) {
         expect_length(values, 40L)
         expect_identical(unname(which(is.na(values))), c(3L, 17L, 25L))
         expect_identical(names(values), rownames(d))
     }
     expect_equal(fitted(ex)[-c(3, 17, 25)], fitted(om))
+    expect_equal(hatvalues(ex)[-c(3, 17, 25)], hatvalues(om))
+    expect_equal(influence(ex)$hat[-c(3, 17, 25)], influence(om)$hat)
     expect_length(fitted(om), 37L)
     expect_identical(names(ex$na.action), c("3", "17", "25"))
 })

@@ -212,6 +212,7 @@ test_that("independence fits with prior weights and other families equal glm() a
         # weight 0 count in neither)
         expect_equal(f$scale, sum(residuals(g, "pearson")^2) / g$df.residual,
                      tolerance = 1e-8, label = label)
+        expect_identical(c(nobs(f), f$df.residual), c(nobs(g), g$df.residual), label = label)
     }
 })
 
@@ -445,6 +446,16 @@ test_that("the methods work on a fit with missed visits and weights", {
     infl <- gee_influence(f)
     expect_equal(unname(colSums(gee_estfun(f))), rep(0, 2), tolerance = 1e-6)
     expect_length(infl$hat, nrow(d))
+    # the cluster-level scores of the qq panel use R[w_i, w_i]
+    qq <- panel_data(f, "qq")$points
+    r <- standardized_pearson(f)
+    gappy <- names(which(tapply(d$wave, d$id, function(w) !identical(w, seq_along(w)))))
+    for (i in gappy[1:3]) {
+        rows <- which(d$id == as.numeric(i))
+        w <- solve(f$working.correlation[d$wave[rows], d$wave[rows], drop = FALSE],
+                   rep(1, length(rows)))
+        expect_equal(qq$score[qq$cluster == i], sum(r[rows] * w) / sqrt(sum(w)))
+    }
     emp <- empirical_correlation(f)
     expect_identical(emp$by, "wave")
     expect_equal(unname(emp$working), unname(f$working.correlation))

@@ -39,6 +39,13 @@ test_that("with singleton clusters under independence the diagnostics are glm's"
                      label = label)
         expect_identical(inf$cluster$size, rep(1L, nrow(d)))
     }
+    # Cook's distance uses the fit's scale: with the scale estimated, a
+    # Poisson fit gives glm's distances (phi = 1) divided by phi
+    g <- glm(ycount ~ x1 + grp, family = poisson, data = d, control = fe_glm_tight())
+    fit <- gee(ycount ~ x1 + grp, id = row, data = d, family = poisson, control = fe_tight())
+    expect_true(abs(fit$scale - 1) > 0.05)
+    expect_equal(unname(cooks.distance(fit)), unname(cooks.distance(g)) / fit$scale,
+                 tolerance = 1e-7)
 })
 
 test_that("the diagnostics equal their definitions, in the caller's row order", {
@@ -90,6 +97,12 @@ test_that("the diagnostics equal their definitions, in the caller's row order", 
             factor(case$id, levels = labels)))))
         expect_equal(unname(dfbeta(fit)), unname(inf$dfbeta))
         expect_equal(dfbetas(fit), inf$dfbetas)
+        # the accessors against the cluster-by-cluster definitions
+        expect_equal(unname(dfbeta(fit)), unname(ref$dfbeta), tolerance = 1e-8)
+        expect_equal(unname(dfbetas(fit)),
+                     unname(sweep(ref$dfbeta, 2L, sqrt(diag(inf_vcov(blocks, "robust"))), "/")),
+                     tolerance = 1e-8)
+        expect_identical(dimnames(dfbetas(fit)), list(labels, names(coef(fit))))
     }
 })
 

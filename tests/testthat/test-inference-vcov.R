@@ -79,6 +79,13 @@ test_that("every corrected covariance equals its definition", {
         expect_equal(together[[type]], vcov(fit, type = type), label = type)
     expect_identical(vcov(fit), fit$robust.cov)
     expect_identical(vcov(fit, type = "naive"), fit$naive.cov)
+    # and those are the sandwich and the model-based covariance of the
+    # definitions (the blocks' V_i include phi, so their information is H / phi)
+    fc <- fitted_cases$poisson_ar
+    blocks <- inf_blocks(fit, fc$X, fc$id)
+    expect_equal(unname(vcov(fit)), unname(inf_vcov(blocks, "robust")), tolerance = 1e-9)
+    expect_equal(unname(vcov(fit, type = "naive")), unname(solve(inf_information(blocks))),
+                 tolerance = 1e-9)
     expect_identical(dimnames(vcov(fit, type = "KC")), dimnames(fit$robust.cov))
 })
 
@@ -152,6 +159,9 @@ test_that("corrections that need more clusters than coefficients say so", {
     expect_identical(fe_error(anova(fit, reference = "t")), msg)
     # corrections that do not divide by K - p still work
     expect_true(all(is.finite(vcov(fit, type = "FG"))))
+    blocks <- inf_blocks(fit, model.matrix(fit), small$id)
+    expect_equal(unname(vcov(fit, type = "FG")), unname(inf_vcov(blocks, "FG")),
+                 tolerance = 1e-8)
 })
 
 test_that("a cluster whose I - Q_ii is singular is named", {
@@ -210,4 +220,40 @@ test_that("a working correlation that is not positive definite stops the correct
     advice <- "cannot be computed: the information matrix of the fit is not positive definite; its working correlation may not be positive definite: refit with a structure such as \"exchangeable\" or \"autoregressive\""
     expect_identical(fe_error(vcov(fit, type = "MD")), paste("type = \"MD\"", advice))
     expect_identical(fe_error(influence(fit)), paste("the cluster diagnostics", advice))
+})
+
+test_that("the binomial series of (I - P)^(-a) matches the eigen-decomposition, and KC agrees on either route", {
+    set.seed(4)
+    p <- 3
+    k <- 6
+    P <- t(vapply(seq_len(k), function(i) {
+        A <- matrix(rnorm(p * p, sd = 0.03 * i), p)
+        as.vector(crossprod(A))
+    }, numeric(p * p)))
+    v <- matrix(rnorm(k * p), k, p)
+    for (a in c(1 / 2, 1)) {
+        got <- binomial_series(P, v, a)
+        for (i in seq_len(k)) {
+            e <- eigen(diag(p) - matrix(P[i, ], p), symmetric = TRUE)
+            want <- e$vectors %*% (e$values^(-a) * crossprod(e$vectors, v[i, ]))
+            expect_equal(got[i, ], drop(want), tolerance = 1e-13)
+        }
+    }
+    # all clusters through the series, or all through the eigen-decomposition
+    fit <- fitted_cases$poisson_ar$fit
+    pc <- cluster_pieces(fit)
+    basis <- leverage_basis(pc, "KC")
+    by_eigen <- local({
+        old <- .gee_series_norm
+        assignInNamespace(".gee_series_norm", 0, "gee")
+        on.exit(assignInNamespace(".gee_series_norm", old, "gee"))
+        kc_scores(pc, basis)
+    })
+    by_series <- local({
+        old <- .gee_series_norm
+        assignInNamespace(".gee_series_norm", 1, "gee")
+        on.exit(assignInNamespace(".gee_series_norm", old, "gee"))
+        kc_scores(pc, basis)
+    })
+    expect_equal(by_series, by_eigen, tolerance = 1e-12)
 })

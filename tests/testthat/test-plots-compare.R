@@ -56,8 +56,83 @@ test_that("the table holds QIC() of all fits together and the changes from indep
         relmd <- sqrt(diag(vcov(f, type = "MD"))) / md0 - 1
         expect_equal(cs$corrected.se.change[i], unname(relmd[which.max(abs(relmd))]))
         expect_identical(cs$converged[i], f$converged)
+        expect_identical(cs$positive.definite[i],
+                         min(eigen(f$working.correlation, only.values = TRUE)$values) > 0)
     }
-    expect_identical(attr(cs, "choice"), names(one_by_one)[which.min(q$QIC)])
+    ok <- cs$converged & cs$positive.definite
+    expect_identical(attr(cs, "choice"), names(one_by_one)[ok][which.min(q$QIC[ok])])
+})
+
+cs_growth <- pl_growth_comparison()
+
+test_that("a fit whose working correlation is no correlation matrix, or that did not converge, is never the choice", {
+    fits <- attr(cs_growth, "fits")
+    smallest <- vapply(fits, function(f)
+        min(eigen(f$working.correlation, only.values = TRUE)$values), numeric(1L))
+    converged <- vapply(fits, `[[`, NA, "converged")
+    # the fault this guards against: the smallest QIC overall is a fit that
+    # is not positive definite
+    lowest <- rownames(cs_growth)[which.min(cs_growth$QIC)]
+    expect_identical(lowest, "stationary(1)")
+    expect_true(smallest[[lowest]] < 0)
+    ok <- converged & smallest > 0
+    expect_identical(cs_growth$positive.definite, unname(smallest > 0))
+    choice <- names(fits)[ok][which.min(cs_growth$QIC[ok])]
+    expect_identical(attr(cs_growth, "choice"), choice)
+    # the print marks the choice with *, the others that cannot be chosen with !
+    out <- capture.output(print(cs_growth))
+    labels <- sub(" .*", "", out[4:9])
+    marks <- substring(out[4:9], nchar(labels) + 2L, nchar(labels) + 2L)
+    expect_identical(labels, rownames(cs_growth))
+    expect_identical(marks, ifelse(rownames(cs_growth) == choice, "*", ifelse(ok, " ", "!")))
+    expect_true(sprintf("* smallest QIC: %s", choice) %in% out)
+    why <- ifelse(converged, "", ifelse(smallest > 0, "not converged", "not converged; "))
+    why <- paste0(why, ifelse(smallest > 0, "", "working correlation not positive definite"))
+    at <- match("! not chosen whatever its QIC:", out)
+    expect_identical(out[at + seq_len(sum(!ok))],
+                     sprintf("  %s: %s", names(fits)[!ok], why[!ok]))
+    # the base plot draws the choice filled, the flagged fits dashed
+    d <- pl_draw(plot(cs_growth), width = 10)$value
+    expect_identical(unique(as.character(d$structure[d$chosen])), choice)
+    expect_identical(c(tapply(d$eligible, d$structure, unique))[names(fits)], ok)
+})
+
+test_that("with no fit that can be chosen there is no choice", {
+    f <- suppressWarnings(gee(y ~ x + time, id = id, data = bal, corstr = "exchangeable",
+                              control = gee.control(maxit = 1)))
+    got <- compare_structures(f, structures = c("independence", "exchangeable"),
+                              progress = FALSE)
+    expect_identical(attr(got, "choice"), NA_character_)
+    out <- capture.output(print(got))
+    expect_true("* smallest QIC: none (no fit qualifies)" %in% out)
+    expect_identical(out[match("! not chosen whatever its QIC:", out) + 1:2],
+                     c("  independence: not converged", "  exchangeable: not converged"))
+    expect_false(any(pl_draw(plot(got))$value$chosen))
+})
+
+test_that("for Poisson and binomial fits QIC takes the scale as 1, as QIC() of each fit does", {
+    pan <- fe_panel()
+    pan$yb <- as.numeric(pan$ycount > 2)
+    cases <- list(
+        poisson = gee(ycount ~ x1 + grp, id = id, data = pan, family = poisson),
+        binomial = gee(cbind(succ, trials - succ) ~ x1, id = id, data = pan, family = binomial),
+        binary = gee(yb ~ x1, id = id, data = pan, family = binomial))
+    for (name in names(cases)) {
+        f <- cases[[name]]
+        # an estimated scale far enough from 1 to tell the two apart
+        expect_true(abs(f$scale - 1) > 0.02, label = name)
+        got <- suppressWarnings(compare_structures(
+            f, structures = c("independence", "exchangeable", "unstructured"), progress = FALSE))
+        expect_identical(attr(got, "scale"), 1, label = name)
+        fits <- attr(got, "fits")
+        one <- t(vapply(fits, function(g) QIC(g)[c("QIC", "QICu", "CIC")], numeric(3L)))
+        expect_equal(got$QIC, unname(one[, "QIC"]), label = name)
+        expect_equal(got$QICu, unname(one[, "QICu"]), label = name)
+        expect_equal(got$CIC, unname(one[, "CIC"]), label = name)
+        # the coefficients of each fit are those made one by one
+        ex <- gee(formula(f), id = id, data = pan, family = f$family, corstr = "exchangeable")
+        expect_identical(coef(fits$exchangeable), coef(ex), label = name)
+    }
 })
 
 test_that("print marks the structure with the smallest QIC", {

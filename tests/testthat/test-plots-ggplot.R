@@ -4,6 +4,8 @@
 bal <- pl_balanced()
 fit_ex <- gee(y ~ x + time, id = id, data = bal, corstr = "exchangeable")
 fit_ar <- gee(y ~ x + time, id = id, data = bal, corstr = "AR-M", M = 1)
+bal$high <- as.numeric(bal$y > median(bal$y))
+fit_bin <- gee(high ~ x + time, id = id, data = bal, family = binomial, corstr = "exchangeable")
 
 test_that("autoplot() draws the panels' own data", {
     skip_if_not_installed("ggplot2")
@@ -31,6 +33,20 @@ test_that("autoplot() draws the panels' own data", {
                      "argument 'which' must name or number panels: 1 \"residuals\", 2 \"qq\", 3 \"influence\", 4 \"correlation\"; got \"leverage\"")
 })
 
+test_that("autoplot() of a binary fit draws the binned means and their band", {
+    skip_if_not_installed("ggplot2")
+    b <- pl_draw(plot(fit_bin, which = "residuals"))$value$residuals$binned
+    expect_identical(nrow(b), as.integer(floor(sqrt(nrow(bal)))))
+    g <- ggplot2::autoplot(fit_bin)
+    band <- ggplot2::layer_data(g, 3L)
+    expect_equal(band$x, b$fitted)
+    expect_equal(band$ymin, b$lower)
+    expect_equal(band$ymax, b$upper)
+    means <- ggplot2::layer_data(g, 4L)
+    expect_equal(means$x, b$fitted)
+    expect_equal(means$y, b$residual)
+})
+
 test_that("autoplot() of the correlation, semivariogram and comparison objects", {
     skip_if_not_installed("ggplot2")
     ec <- empirical_correlation(fit_ar)
@@ -46,10 +62,40 @@ test_that("autoplot() of the correlation, semivariogram and comparison objects",
     expect_equal(binned$x, sv$binned$lag)
     cs <- compare_structures(gee(y ~ x + time, id = id, data = bal),
                              structures = c("independence", "exchangeable"), progress = FALSE)
-    bars <- ggplot2::layer_data(ggplot2::autoplot(cs), 1L)
-    ci <- rbind(confint(attr(cs, "fits")$independence), confint(attr(cs, "fits")$exchangeable))
-    expect_equal(sort(bars$xmin), sort(unname(ci[, 1])))
-    expect_equal(sort(bars$xmax), sort(unname(ci[, 2])))
+    g <- ggplot2::autoplot(cs)
+    bars <- ggplot2::layer_data(g, 1L)
+    # each bar is the interval of its own structure and coefficient
+    ci <- t(vapply(seq_len(nrow(g$data)), function(i)
+        confint(attr(cs, "fits")[[as.character(g$data$structure[i])]])[
+            as.character(g$data$term[i]), ], numeric(2L)))
+    expect_identical(nrow(bars), 6L)
+    expect_equal(bars$xmin, unname(ci[, 1]))
+    expect_equal(bars$xmax, unname(ci[, 2]))
+    expect_identical(levels(g$data$term)[bars$PANEL], as.character(g$data$term))
+})
+
+test_that("autoplot() of a comparison marks the structure the print chooses, and flags the others that cannot be chosen", {
+    skip_if_not_installed("ggplot2")
+    cs <- pl_growth_comparison()
+    choice <- attr(cs, "choice")
+    marked <- unique(sub(" .*", "", grep("^\\S+ \\*", capture.output(print(cs)), value = TRUE)))
+    expect_identical(marked, choice)
+    g <- ggplot2::autoplot(cs)
+    d <- g$data
+    expect_identical(unique(as.character(d$structure[d$QIC == "preferred"])), marked)
+    ok <- cs$converged & cs$positive.definite
+    flagged <- rownames(cs)[!ok]
+    expect_true(length(flagged) > 0L)
+    expect_setequal(unique(as.character(d$structure[d$QIC == "not eligible"])), flagged)
+    # drawn as they are classed: filled for the choice, crosses dashed in grey
+    # for the fits that cannot be chosen
+    pts <- ggplot2::layer_data(g, 2L)
+    cls <- as.character(d$QIC)
+    expect_identical(pts$shape, unname(c(preferred = 19, other = 1, "not eligible" = 4)[cls]))
+    bars <- ggplot2::layer_data(g, 1L)
+    expect_identical(as.numeric(bars$linetype), unname(c(preferred = 1, other = 1, "not eligible" = 2)[cls]))
+    expect_identical(bars$colour, unname(c(preferred = "black", other = "black",
+                                           "not eligible" = "grey55")[cls]))
 })
 
 test_that("an object of another package that carries class \"gee\" goes to the next method", {
@@ -66,12 +112,14 @@ test_that("an object of another package that carries class \"gee\" goes to the n
 # others' snapshots alone.
 snapshot_cases <- list(
     "residuals panel" = function() plot(fit_ex, which = "residuals"),
+    "binned residuals panel" = function() plot(fit_bin, which = "residuals"),
     "qq panel" = function() plot(fit_ex, which = "qq"),
     "influence panel" = function() plot(fit_ex, which = "influence"),
     "correlation panel" = function() plot(fit_ex, which = "correlation"),
     "correlation heatmap" = function() plot(empirical_correlation(fit_ar), type = "heatmap"),
     "semivariogram" = function() plot(semivariogram(fit_ar)),
     "ggplot residuals" = function() ggplot2::autoplot(fit_ex),
+    "ggplot binned residuals" = function() ggplot2::autoplot(fit_bin),
     "ggplot correlation" = function() ggplot2::autoplot(fit_ex, which = "correlation"),
     "ggplot semivariogram" = function() ggplot2::autoplot(semivariogram(fit_ar)))
 for (name in names(snapshot_cases)) {

@@ -33,9 +33,40 @@ test_that("with unequal clusters each pair uses the clusters that observed both"
     # the pairs table holds the upper triangle, with lags
     p <- ec$pairs
     expect_identical(nrow(p), 10L)
+    expect_identical(p$time1, rep(1:4, 4:1))
+    expect_identical(p$time2, unlist(lapply(2:5, function(k) k:5)))
     expect_equal(p$lag, p$time2 - p$time1)
     expect_equal(p$empirical, ec$empirical[cbind(p$time1, p$time2)])
     expect_identical(as.data.frame(ec), p)
+})
+
+test_that("with waves and missed visits, residuals are paired and lags measured by wave", {
+    # visits at months 0, 3, 6, 12 and 24; some clusters miss month 3 or 6,
+    # so a row's position in its cluster is not its visit
+    months <- c(0, 3, 6, 12, 24)
+    gaps <- bal
+    gaps$month <- months[gaps$time]
+    gaps <- gaps[!(gaps$id %% 3 == 0 & gaps$time == 2) & !(gaps$id %% 5 == 0 & gaps$time == 3), ]
+    f <- gee(y ~ x + time, id = id, data = gaps, waves = month, corstr = "exchangeable")
+    ec <- empirical_correlation(f)
+    # the residuals laid out by wave, by a loop over the rows
+    r <- residuals(f, type = "pearson")
+    ids <- unique(gaps$id)
+    wide <- matrix(NA_real_, length(ids), 5L, dimnames = list(NULL, months))
+    for (j in seq_len(nrow(gaps)))
+        wide[match(gaps$id[j], ids), match(gaps$month[j], months)] <- r[j]
+    expect_equal(unname(ec$empirical), unname(cor(wide, use = "pairwise.complete.obs")),
+                 tolerance = 1e-12)
+    expect_identical(rownames(ec$empirical), as.character(months))
+    expect_identical(ec$by, "wave")
+    p <- ec$pairs
+    expect_equal(p$time1, months[rep(1:4, 4:1)])
+    expect_equal(p$time2, months[unlist(lapply(2:5, function(k) k:5))])
+    expect_equal(p$lag, c(3, 6, 12, 24, 3, 9, 21, 6, 18, 12))
+    both <- crossprod(!is.na(wide))
+    expect_equal(p$n, unname(both[cbind(rep(1:4, 4:1), unlist(lapply(2:5, function(k) k:5)))]))
+    expect_equal(p$n[1:4], c(36 - 12, 36 - 7, 36, 36))
+    expect_equal(p$working, rep(f$working.correlation[1L, 2L], 10L))
 })
 
 test_that("the empirical correlation is printed with the working one and the counts", {
@@ -110,6 +141,59 @@ test_that("plot(fit) draws every panel the fit allows and returns their data", {
     expect_equal(d$residuals$points$residual, unname(r))
     expect_equal(d$residuals$points$fitted, unname(fitted(fit_ex)))
     expect_equal(d$correlation$empirical, empirical_correlation(fit_ex)$empirical)
+})
+
+test_that("binary and few-trial responses get binned residual means, with bands, instead of lowess", {
+    set.seed(11)
+    k <- 300
+    d <- data.frame(id = rep(1:k, each = 3), occ = factor(rep(1:3, k)),
+                    sex = factor(rep(rbinom(k, 1, 0.5), each = 3)), z = rnorm(3 * k))
+    u <- rep(rnorm(k), each = 3)
+    d$y <- rbinom(3 * k, 1, plogis(-1.3 + 0.2 * as.integer(d$occ) + 0.3 * (d$sex == 1) + u))
+    # a saturated mean model: the mean residual at each fitted value is 0,
+    # yet lowess of the residuals runs well below 0
+    sat <- gee(y ~ occ * sex, id = id, data = d, family = binomial, corstr = "exchangeable")
+    r <- unname(residuals(sat, type = "pearson"))
+    mu <- unname(fitted(sat))
+    expect_true(max(stats::lowess(mu, r)$y) < -0.03)
+    p <- pl_draw(plot(sat, which = "residuals"))$value$residuals
+    expect_null(p$smooth)
+    # each of the 6 fitted values has 140 or 160 rows, more than N / 30: one
+    # bin per fitted value
+    b <- p$binned
+    expect_equal(b$fitted, sort(unique(mu)))
+    expect_equal(b$residual, unname(as.vector(tapply(r, mu, mean))), tolerance = 1e-12)
+    expect_true(all(abs(b$residual) < 1e-12))
+    se <- as.vector(tapply(r, mu, sd) / sqrt(tabulate(match(mu, sort(unique(mu))))))
+    expect_equal(b$se, se)
+    expect_equal(b$lower, b$residual - 2 * se)
+    expect_equal(b$upper, b$residual + 2 * se)
+    expect_identical(b$n, as.integer(table(mu)))
+    # distinct fitted values: floor(sqrt(N)) = 30 bins of 30 rows in the
+    # order of the fitted values
+    cont <- gee(y ~ z + occ, id = id, data = d, family = binomial, corstr = "exchangeable")
+    r <- unname(residuals(cont, type = "pearson"))
+    mu <- unname(fitted(cont))
+    b <- panel_data_of(cont)$binned
+    chunks <- rep(1:30, each = 30)
+    expect_identical(b$n, rep(30L, 30))
+    expect_equal(b$residual, as.vector(tapply(r[order(mu)], chunks, mean)))
+    expect_equal(b$fitted, as.vector(tapply(sort(mu), chunks, mean)))
+    expect_equal(b$se, as.vector(tapply(r[order(mu)], chunks, sd)) / sqrt(30))
+    # binomial counts: few trials are binned, many keep lowess, as do the
+    # continuous and count families
+    pan <- fe_panel()
+    few <- gee(cbind(succ, trials - succ) ~ x1, id = id, data = pan, family = binomial)
+    expect_true(median(pan$trials) <= 5)
+    expect_false(is.null(panel_data_of(few)$binned))
+    pan$many <- pan$trials + 10
+    many <- gee(cbind(succ, many - succ) ~ x1, id = id, data = pan, family = binomial)
+    for (f in list(many, fit_ex, gee(count ~ x, id = id, data = bal, family = poisson))) {
+        got <- panel_data_of(f)
+        expect_null(got$binned)
+        s <- stats::lowess(unname(fitted(f)), unname(residuals(f, type = "pearson")))
+        expect_equal(got$smooth$residual, s$y)
+    }
 })
 
 test_that("the cluster scores of the Q-Q panel follow the exchangeable closed form", {
