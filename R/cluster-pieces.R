@@ -3,13 +3,15 @@
 # diagnostics, the score tests and the estimating functions share.
 #
 # In the Pearson-scaled form the engine works in, cluster i contributes
-#   D~_i = W_i D_i,  e~_i = W_i (y_i - mu_i),  W_i = diag(v(mu_ij))^{-1/2},
-# (for binomial data the engine's mean is t p, so D~ = sqrt(t) g x / sqrt(p(1-p))
-# and e~ = sqrt(t) (y - p) / sqrt(p(1-p))), and with R_i the leading n_i x n_i
-# block of the working correlation
+#   D~_i = W_i D_i,  e~_i = W_i (y_i - mu_i),  W_i = diag(t_ij / v(mu_ij))^{1/2},
+# with t the prior weights (for binomial
+# data the engine's mean is t p, so D~ = sqrt(t) g x / sqrt(p(1-p)) and
+# e~ = sqrt(t) (y - p) / sqrt(p(1-p))), and with R_i the rows and columns of
+# the working correlation at the cluster's waves (its leading n_i x n_i block
+# for a fit of the compiled engine)
 #   H_i = D~_i' R_i^{-1} D~_i,  H = sum_i H_i,  U_i = D~_i' R_i^{-1} e~_i.
-# Clusters of one size share the inverse of R's leading block, so R_i^{-1} D~_i
-# is one matrix product per size.
+# Clusters of one wave pattern share the inverse of R_i, so R_i^{-1} D~_i is
+# one matrix product per pattern.
 
 # Rows handled together when the pieces are formed, and clusters handled
 # together in the per-cluster p x p work of the corrections: large enough for
@@ -28,10 +30,15 @@ cluster_rows <- function(fit) {
 
 # The per-cluster pieces of the estimating equations at linear predictor
 # 'eta' with working correlation 'R', for design X (rows in the fit's order).
-# Returns per cluster: U (K x p, rows U_i'), Hi (K x p x p array, Hi[i, , ] =
-# H_i); H (p x p); rows (cluster_rows(fit)), sizes and labels; and with
-# 'row_pieces', in engine row order: Dt (N x p, D~), M (N x p, R_i^{-1} D~_i
-# stacked) and cluster (the cluster index of each row).
+# Returns per cluster: U (K x p, rows U_i'), Hi (K x p^2, row i = H_i by
+# columns); H (p x p); rows (cluster_rows(fit)), sizes and labels; and with
+# 'row_pieces', in engine row order: Dt (N x p, D~), M (N x p, R_w^{-1} D~_i
+# stacked), e (the Pearson residuals e~) and cluster (the cluster index of
+# each row); rows of weight 0 have zeros.
+#
+# The pieces come from the final pass of the general engine over blocks of
+# whole clusters, with eta as the offset and no coefficients: clusters that
+# share a wave pattern share the inverse of R[w, w].
 cluster_pieces <- function(fit, X = stats::model.matrix(fit),
                            eta = fit$linear.predictors,
                            R = fit$working.correlation,
@@ -39,72 +46,46 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
                            row_pieces = FALSE, chunks = .gee_chunks) {
     rows <- cluster_rows(fit)
     in_order <- !is.unsorted(rows)
-    pick <- function(v) if (in_order) as.vector(v) else as.vector(v)[rows]
+    # c(use.names = FALSE) drops the names without copying them, as
+    # as.vector() would
+    pick <- function(v) {
+        v <- c(v, use.names = FALSE)
+        if (in_order) v else v[rows]
+    }
     sizes <- as.integer(fit$cluster.sizes)
     n_clusters <- length(sizes)
     n_rows <- length(rows)
     p <- ncol(X)
-    eta <- pick(eta)
-    fam <- fit$family
-    mu <- fam$linkinv(eta)
-    # variance of one trial; the binomial count has t times it
-    v <- fit_variance(fit, mu)
-    trials <- if (fit$variance == "binomial") pick(fit$prior.weights) else 1
-    w <- sqrt(trials / v)
-    e <- w * (pick(fit$y) - mu)
-    w <- w * fam$mu.eta(eta)
-    rm(mu, v, eta)
-    # inverses of R's leading blocks, one per cluster size
-    rinv <- list()
-    if (!independence) {
-        for (n in setdiff(unique(sizes), 1L)) {
-            block <- R[seq_len(n), seq_len(n), drop = FALSE]
-            rinv[[as.character(n)]] <- tryCatch(solve(block), error = function(err)
-                gee_stop(sprintf("the leading %d x %d block of the working correlation is singular",
-                                 n, n)))
-        }
-    }
+    wave <- fit_wave_index(fit)
+    model <- gee_model(fit$family, if (independence) "independence" else "unstructured",
+                       1L, "pooled", max(nrow(R), wave))
+    model$cluster_info <- TRUE
+    model$row_pieces <- row_pieces
+    blocks <- general_blocks(if (in_order) X else X[rows, , drop = FALSE],
+                             pick(fit$y), pick(eta), pick(fit$prior.weights),
+                             rep.int(seq_len(n_clusters), sizes), wave,
+                             rows = chunks[["rows"]])
     U <- matrix(0, n_clusters, p)
-    Hi <- array(0, c(n_clusters, p, p))
-    if (row_pieces) {
-        Dt_all <- matrix(0, n_rows, p)
-        M_all <- matrix(0, n_rows, p)
-    }
-    # whole clusters in chunks of about chunks["rows"] rows, to bound the
-    # working memory
-    last <- cumsum(sizes)
-    chunk <- (last - 1L) %/% chunks[["rows"]]
-    for (ks in split(seq_len(n_clusters), chunk)) {
-        r <- (last[ks[1L]] - sizes[ks[1L]] + 1L):last[ks[length(ks)]]
-        csizes <- sizes[ks]
-        Dt <- X[if (in_order) r else rows[r], , drop = FALSE] * w[r]
-        M <- Dt
-        if (length(rinv)) {
-            first <- cumsum(csizes) - csizes
-            lengths <- unique(csizes)
-            for (n in setdiff(lengths, 1L)) {
-                # one product for every cluster of size n: columns are
-                # (cluster, coefficient)
-                ri <- rinv[[as.character(n)]]
-                if (length(lengths) == 1L) {
-                    M <- ri %*% matrix(Dt, nrow = n)
-                    dim(M) <- dim(Dt)
-                } else {
-                    idx <- as.vector(outer(seq_len(n), first[csizes == n], "+"))
-                    M[idx, ] <- ri %*% matrix(Dt[idx, , drop = FALSE], nrow = n)
-                }
-            }
-        }
-        cl <- rep.int(seq_along(ks), csizes)
-        U[ks, ] <- rowsum(M * e[r], cl, reorder = FALSE)
-        for (a in seq_len(p))
-            Hi[ks, a, ] <- rowsum(M[, a] * Dt, cl, reorder = FALSE)
+    Hi <- matrix(0, n_clusters, p * p)
+    if (row_pieces)
+        Dt_all <- M_all <- matrix(0, n_rows, p)
+    e_all <- numeric(n_rows)
+    done <- 0L
+    for (block in blocks) {
+        pieces <- tryCatch(pass_final(block, numeric(p), R, model), error = function(err)
+            gee_stop(sub("^gee: ", "", conditionMessage(err))))
+        ks <- done + seq_len(block$n_clusters)
+        U[ks, ] <- pieces$scores
+        Hi[ks, ] <- pieces$cluster_info
         if (row_pieces) {
-            Dt_all[r, ] <- Dt
-            M_all[r, ] <- M
+            at <- block$first_row - 1L + seq_len(nrow(pieces$Dt))
+            Dt_all[at, ] <- pieces$Dt
+            M_all[at, ] <- pieces$M
+            e_all[at] <- pieces$e
         }
+        done <- done + block$n_clusters
     }
-    H <- colSums(Hi)
+    H <- matrix(colSums(Hi), p, p)
     H <- (H + t(H)) / 2
     out <- list(U = U, Hi = Hi, H = H, rows = rows, sizes = sizes,
                 labels = rownames(fit$cluster.scores),
@@ -112,7 +93,16 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
     if (row_pieces) {
         out$Dt <- Dt_all
         out$M <- M_all
+        out$e <- e_all
         out$cluster <- rep.int(seq_len(n_clusters), sizes)
     }
     out
+}
+
+# The row and column of R of each row in the engine's order: its wave index
+# for a fit of the general engine, its position in its cluster otherwise.
+fit_wave_index <- function(fit) {
+    if (!is.null(fit$wave.index))
+        return(as.integer(fit$wave.index))
+    sequence(as.integer(fit$cluster.sizes))
 }

@@ -145,11 +145,13 @@ check_repeated_waves <- function(runs, waves, order_rows, names, row_labels) {
 
 format_wave <- function(w) format(w, scientific = FALSE, trim = TRUE)
 
-# Under a structure that reads positions as times, a cluster must have a row
-# for every wave from its first (lag structures) or from the first wave of
-# the data (the others) up to its last: a missing wave would shift every
-# later row of the cluster to the position of the wave before it. Returns
-# the first gap as list(cluster, wave, waves), or NULL.
+# The compiled engine reads positions as times, so under a structure that
+# depends on them a cluster it fits must have a row for every wave from its
+# first (lag structures) or from the first wave of the data (the others) up
+# to its last: a missing wave would shift every later row of the cluster to
+# the position of the wave before it. Returns the first gap as
+# list(cluster, wave, waves), or NULL; a fit with a gap goes to the general
+# engine, which indexes R by wave.
 first_wave_gap <- function(runs, waves, sizes, corstr) {
     # The lag structures use only the differences of positions (lag j - k);
     # the position structures give every position its own row and column of
@@ -170,16 +172,10 @@ first_wave_gap <- function(runs, waves, sizes, corstr) {
     list(cluster = k, wave = first[i] + position[i] - 1, waves = waves[runs == k])
 }
 
-# The refusal of a gap, as a condition that carries the cluster and the
-# missing wave, so that gee() can add whether the wave's row was removed by
-# 'na.action'.
-wave_gap_stop <- function(gap, names, corstr) {
-    shown <- gap$waves
-    listed <- if (length(shown) > 12L)
-        paste(c(format_wave(shown[1:12]), "..."), collapse = ", ")
-    else paste(format_wave(shown), collapse = ", ")
-    message <- sprintf("argument 'waves': cluster '%s' has no row for wave %s (its waves are %s), but corstr = \"%s\" reads a row's position in its cluster as its time, so every later row of the cluster would be taken for an earlier wave. The structures \"independence\" and \"exchangeable\" do not depend on positions; or leave out the clusters with gaps",
-                       names[gap$cluster], format_wave(gap$wave), listed, corstr)
+# The refusal of a fit with a gap, as a condition that carries the cluster
+# and the missing wave, so that gee() can add whether the wave's row was
+# removed by 'na.action'.
+wave_gap_stop <- function(gap, names, message) {
     stop(structure(class = c("gee_wave_gap", "error", "condition"),
                    list(message = message, call = NULL, cluster = names[gap$cluster],
                         wave = gap$wave)))

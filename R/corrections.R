@@ -7,8 +7,9 @@
 # In the Pearson-scaled form the engine works in, cluster i contributes
 #   D~_i = W_i D_i,  e~_i = W_i (y_i - mu_i),  W_i = diag(v(mu_ij))^{-1/2},
 # (for binomial data the engine's mean is t p, so D~ = sqrt(t) g x / sqrt(p(1-p))
-# and e~ = sqrt(t) (y - p) / sqrt(p(1-p))), and with R_i the leading n_i x n_i
-# block of the working correlation
+# and e~ = sqrt(t) (y - p) / sqrt(p(1-p)); prior weights t multiply W_i^2 by t),
+# and with R_i the rows and columns of the working correlation at the
+# cluster's waves
 #   H_i = D~_i' R_i^{-1} D~_i,  H = sum_i H_i,  U_i = D~_i' R_i^{-1} e~_i.
 # H is the unscaled information: with V_i = phi A_i^{1/2} R_i A_i^{1/2} the
 # model-based information is H / phi, and phi cancels from the sandwich, from
@@ -28,10 +29,12 @@
 # I - Q_ii is singular exactly when P_i has an eigenvalue 1, that is when the
 # cluster alone determines a combination of the coefficients.
 #
-# Clusters of one size share the inverse of R's leading block, so R_i^{-1} D~_i
-# is one matrix product per size; the per-cluster p x p work (a Cholesky solve
-# with I - P_i for MD, the jackknife and DFBETA, Jacobi eigen-decompositions
-# of P_i for KC) runs over arrays indexed by cluster, in chunks of clusters.
+# Clusters of one wave pattern share the inverse of R_i, so R_i^{-1} D~_i is
+# one matrix product per pattern; the per-cluster p x p work (a Cholesky solve
+# with I - P_i for MD, the jackknife and DFBETA; for KC the binomial series
+# of (I - P_i)^{-1/2} for the clusters of small leverage, a Jacobi
+# eigen-decomposition of P_i for the others) runs over arrays indexed by
+# cluster, in chunks of clusters.
 
 # I - Q_ii counts as singular when an eigenvalue of P_i is this close to 1, or
 # a Cholesky pivot of I - P_i this small relative to its diagonal element:
@@ -66,7 +69,7 @@ leverage_basis <- function(pc, what) {
 # vec(P_i)' = vec(H_i)' (uinv %x% uinv).
 leverage_blocks <- function(pc, basis, ks) {
     p <- ncol(pc$H)
-    P <- matrix(pc$Hi[ks, , , drop = FALSE], length(ks), p * p) %*% basis$kron
+    P <- pc$Hi[ks, , drop = FALSE] %*% basis$kron
     dim(P) <- c(length(ks), p, p)
     P
 }
@@ -101,26 +104,68 @@ one_step_deletion <- function(pc, basis) {
 }
 
 # Kauermann-Carroll scores F (I - P_i)^{-1/2} F^{-1} U_i (K x p), the
-# principal root from the eigen-decomposition P_i = G diag(lambda) G'.
+# principal root. A cluster whose P_i is small (Frobenius norm, a bound on
+# its largest eigenvalue, below .gee_series_norm; with many clusters nearly
+# all are) takes it from the binomial series; the others from the
+# eigen-decomposition P_i = G diag(lambda) G'.
 kc_scores <- function(pc, basis) {
     p <- ncol(pc$U)
     w <- by_cluster_chunks(nrow(pc$U), p, function(ks) {
-        eig <- batch_eigen_sym(leverage_blocks(pc, basis, ks))
-        lambda_max <- do.call(pmax, as.data.frame(eig$values))
-        singular_cluster(pc, basis, ks[!(lambda_max < 1 - .gee_leverage_tol)])
-        G <- eig$vectors
+        P <- leverage_blocks(pc, basis, ks)
         k <- length(ks)
         ut <- pc$U[ks, , drop = FALSE] %*% basis$uinv
-        z <- matrix(0, k, p)
-        for (j in seq_len(p))
-            z[, j] <- rowSums(matrix(G[, , j], k, p) * ut)
-        z <- z / sqrt(1 - eig$values)
         back <- matrix(0, k, p)
-        for (a in seq_len(p))
-            back[, a] <- rowSums(matrix(G[, a, ], k, p) * z)
+        Pm <- matrix(P, k, p * p)
+        small <- sqrt(rowSums(Pm * Pm)) < .gee_series_norm
+        if (any(small))
+            back[small, ] <- binomial_series(Pm[small, , drop = FALSE],
+                                             ut[small, , drop = FALSE], 1 / 2)
+        big <- which(!small)
+        if (length(big)) {
+            eig <- batch_eigen_sym(P[big, , , drop = FALSE])
+            lambda_max <- do.call(pmax, as.data.frame(eig$values))
+            singular_cluster(pc, basis, ks[big][!(lambda_max < 1 - .gee_leverage_tol)])
+            G <- eig$vectors
+            kb <- length(big)
+            z <- matrix(0, kb, p)
+            for (j in seq_len(p))
+                z[, j] <- rowSums(matrix(G[, , j], kb, p) * ut[big, , drop = FALSE])
+            z <- z / sqrt(1 - eig$values)
+            for (a in seq_len(p))
+                back[big, a] <- rowSums(matrix(G[, a, ], kb, p) * z)
+        }
         back
     }, pc$chunk_clusters)
     w %*% basis$upper
+}
+
+# Clusters whose P_i has a Frobenius norm below this take (I - P_i)^{-1/2}
+# from its series, each term then at most a tenth of the one before.
+.gee_series_norm <- 0.1
+
+# (I - P_i)^{-a} v_i for every row of v (k x p), P (k x p^2, row i = P_i by
+# columns) of norm below 1: the binomial series sum_m c_m P_i^m v_i with
+# c_0 = 1 and c_m = c_{m-1} (a + m - 1) / m, summed until every row's term
+# is below the rounding of its sum.
+binomial_series <- function(P, v, a) {
+    p <- ncol(v)
+    acc <- term <- v
+    coef <- 1
+    rows <- seq_len(nrow(v))      # the rows whose sum is still moving
+    for (m in seq_len(200L)) {
+        Pw <- P[rows, , drop = FALSE]
+        nxt <- matrix(0, length(rows), p)
+        for (j in seq_len(p))
+            nxt[, j] <- rowSums(Pw[, j + p * (seq_len(p) - 1L), drop = FALSE] * term)
+        coef <- coef * (a + m - 1) / m
+        acc[rows, ] <- acc[rows, , drop = FALSE] + coef * nxt
+        moving <- coef * rowSums(abs(nxt)) > 1e-17 * rowSums(abs(acc[rows, , drop = FALSE]))
+        if (!any(moving))
+            break
+        rows <- rows[moving]
+        term <- nxt[moving, , drop = FALSE]
+    }
+    acc
 }
 
 # Sandwich from scores: H^{-1} (sum_i U_i U_i') H^{-1}.
@@ -146,7 +191,7 @@ needs_more_clusters <- function(K, p, type) {
         p <- ncol(pc$U)
         lev <- matrix(0, K, p)
         for (j in seq_len(p))
-            lev[, j] <- matrix(pc$Hi[, j, ], K, p) %*% ctx$hinv[, j]
+            lev[, j] <- pc$Hi[, j + p * (seq_len(p) - 1L), drop = FALSE] %*% ctx$hinv[, j]
         pc$U / sqrt(1 - pmin(ctx$b, lev))
     },
     KC = function(pc, ctx) kc_scores(pc, ctx$basis()))

@@ -63,6 +63,26 @@ clusters_by_size <- function(layout) {
     })
 }
 
+# Clusters grouped by the rows and columns of the working correlation they
+# use: for each group, those indices (`waves`), the clusters and their row
+# indices as in clusters_by_size(). A fit of the general engine indexes R by
+# wave (fit$wave.index, in the engine's row order); otherwise a cluster of n
+# rows uses positions 1..n.
+clusters_by_corr_index <- function(fit, layout) {
+    if (is.null(fit$wave.index))
+        return(lapply(clusters_by_size(layout), function(g) c(g, list(waves = seq_len(g$size)))))
+    at <- as.integer(fit$wave.index)
+    sizes <- layout$sizes
+    key <- vapply(seq_along(sizes), function(c)
+        paste(at[layout$start[c] + seq_len(sizes[c])], collapse = " "), "")
+    lapply(split(seq_along(sizes), factor(key, unique(key))), function(cls) {
+        n <- sizes[cls[1L]]
+        idx <- outer(layout$start[cls], seq_len(n), "+")
+        list(size = n, clusters = cls, waves = at[layout$start[cls[1L]] + seq_len(n)],
+             rows = matrix(layout$order[idx], nrow = length(cls), ncol = n))
+    })
+}
+
 # Working correlation of a fit at positions 1..v: the fitted matrix where it
 # reaches. Beyond it (clusters may span more waves than the largest cluster
 # has rows) the structures that depend on the lag alone give their value at

@@ -142,7 +142,7 @@ vcovCR.gee <- function(obj, cluster, type, target = NULL, inverse_var = FALSE,
                        form = "sandwich", ...) {
     if (!is_gee_fit(obj))
         return(NextMethod())
-    if (obj$variance != "gaussian" || obj$family$link != "identity" ||
+    if (!identical(obj$variance, "gaussian") || obj$family$link != "identity" ||
         !structure_fact(obj$corstr, "identity"))
         gee_stop(sprintf("clubSandwich's cluster-robust adjustments apply to gee fits with the identity link, a constant variance and corstr = \"independence\" only; this fit has a %s variance, the %s link and corstr = \"%s\": use vcov(fit, type = ...) for its robust covariances",
                          obj$variance, obj$family$link, obj$corstr))

@@ -21,6 +21,8 @@ empirical_correlation <- function(fit) {
         gee_stop(sprintf("the empirical correlation needs at least 3 clusters of 2 or more observations; this fit has %d",
                          multi))
     r <- standardized_pearson(fit)
+    # rows of weight 0 are in no sum of the fit
+    r[fit$prior.weights == 0] <- NA_real_
     times <- sort(unique(lay$time))
     col <- match(lay$time, times)
     tt <- length(times)
@@ -44,7 +46,11 @@ empirical_correlation <- function(fit) {
 
     # The working correlation at the same waves: waves index the positions of
     # the working matrix in increasing order.
-    work <- working_at_positions(fit, tt)
+    work <- if (!is.null(fit$wave.index)) {
+        # a fit of the general engine has R by wave
+        at <- if (is.null(fit$waves)) times else times - min(fit$waves) + 1
+        fit$working.correlation[at, at, drop = FALSE]
+    } else working_at_positions(fit, tt)
     labels <- format(times, trim = TRUE)
     dimnames(emp) <- dimnames(count) <- dimnames(work) <- list(labels, labels)
 

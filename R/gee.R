@@ -7,7 +7,7 @@
 # Fit a marginal model by generalized estimating equations.
 gee <- function(formula, id, data, family = gaussian, corstr = "independence",
                 M = 1, corr.matrix = NULL, scale = NULL,
-                moments = c("pooled", "cluster"), weights, subset, na.action,
+                moments = c("pooled", "cluster", "pairwise"), weights, subset, na.action,
                 start = NULL, offset, control = gee.control(...),
                 contrasts = NULL, waves, clusters = c("error", "runs", "ids"),
                 group.clusters = FALSE, model = TRUE, x = FALSE, ...) {
@@ -245,7 +245,8 @@ gee_object <- function(fit, X, mf, call, form, model_frame, design) {
                   contrasts = attr(X, "contrasts"),
                   xlevels = factor_levels(mt, mf),
                   na.action = attr(mf, "na.action")),
-             fit[c("control", "grouped", "cluster", "waves", "engine.order")])
+             fit[c("control", "grouped", "cluster", "waves", "engine.order", "engine",
+                   "wave.index")])
     if (!is.null(model_frame))
         obj$model <- model_frame
     if (!is.null(design))

@@ -13,7 +13,7 @@
 gee.fit <- function(x, y, id, weights = NULL, start = NULL, offset = NULL,
                     family = gaussian(), corstr = "independence", M = 1,
                     corr.matrix = NULL, scale = NULL,
-                    moments = c("pooled", "cluster"), control = gee.control(),
+                    moments = c("pooled", "cluster", "pairwise"), control = gee.control(),
                     group.clusters = FALSE, waves = NULL,
                     clusters = c("error", "runs", "ids")) {
     fit_arrays(x, y, id, weights, start, offset, family, corstr, M, corr.matrix, scale,
@@ -34,11 +34,15 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
     data$waves <- check_waves(waves, data$n)
     start_given <- !is.null(start)
     clusters <- fit_clusters(data, opt)
-    engine <- engine_arrays(data, opt)
+    opt$engine <- choose_engine(opt, data, clusters)
+    clusters <- check_cluster_structure(clusters, opt)
+    engine <- if (opt$engine == "compiled") engine_arrays(data, opt)
+              else list(x = data$x, y = data$y, offset = data$offset, trials = data$prior)
     report <- fit_progress(opt$control$progress, data$n, data$p, progress_elements)
     report("start values")
     start <- start_values(data, opt, start, mustart)
-    warn_unequal_sizes(opt$corstr, clusters$sizes)
+    if (opt$moments != "pairwise")
+        warn_unequal_sizes(opt$corstr, clusters$sizes)
 
     if (!is.null(clusters$order)) {
         rows <- clusters$order
@@ -48,11 +52,12 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
         engine$trials <- engine$trials[rows]
     }
     report(sprintf("fitting %d rows in %d clusters", data$n, clusters$n_clusters))
-    eng <- tryCatch(run_engine(engine, clusters, opt, start), error = function(e) {
+    run <- if (opt$engine == "compiled") run_engine else run_general
+    eng <- tryCatch(run(engine, clusters, opt, start), error = function(e) {
         if (!opt$binomial || !is_divergence_stop(conditionMessage(e)))
             stop(e)
         corr_block <- if (structure_fact(opt$corstr, "user")) {
-            v <- max(clusters$sizes)
+            v <- clusters$n_corr
             clusters$corr.matrix[seq_len(v), seq_len(v), drop = FALSE]
         }
         gee_stop(divergence_message(conditionMessage(e), data$x, data$y, opt$corstr,
@@ -65,9 +70,12 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
 }
 
 # Settings of the iterations: the tolerance on the largest relative change of a
-# coefficient, the iteration limit and the engine's progress printing.
+# coefficient, the iteration limit, the engine's progress printing, and which
+# engine fits: "auto" takes the compiled engine for every fit it can do and
+# the general engine (in R) for the others; "compiled" and "general" insist.
 gee.control <- function(tol = 1e-6, maxit = 25, trace = FALSE,
-                        progress = getOption("gee.progress", interactive())) {
+                        progress = getOption("gee.progress", interactive()),
+                        engine = c("auto", "compiled", "general")) {
     if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
         gee_stop("argument 'tol' must be a single positive number")
     if (!is.numeric(maxit) || length(maxit) != 1L || !is.finite(maxit) ||
@@ -77,13 +85,16 @@ gee.control <- function(tol = 1e-6, maxit = 25, trace = FALSE,
         gee_stop("argument 'trace' must be TRUE or FALSE")
     if (!is_flag(progress))
         gee_stop("argument 'progress' (or option 'gee.progress') must be TRUE or FALSE")
+    engine <- if (identical(engine, c("auto", "compiled", "general"))) "auto" else
+        match_choice(engine, c("auto", "compiled", "general"), "engine")
     list(tol = as.double(tol), maxit = as.integer(maxit), trace = trace,
-         progress = progress)
+         progress = progress, engine = engine)
 }
 
-# Resolve a family given as an object, a function or a name, and map it onto
-# the engine's link and variance codes. Quasi families map by their variance
-# function.
+# Resolve a family given as an object, a function or a name. Any family
+# with linkinv, mu.eta and variance functions is fitted; `variance` names the
+# compiled engine's variance function when the family has one of its four
+# (quasi families map by their variance function) and is NA otherwise.
 gee_family <- function(family, env) {
     if (is.character(family)) {
         if (length(family) != 1L)
@@ -97,6 +108,11 @@ gee_family <- function(family, env) {
     if (!inherits(family, "family") || !is.character(family$family) ||
         !is.character(family$link))
         gee_stop("argument 'family' must be a family object (such as binomial()), a family function or the name of one")
+    missing_fn <- Filter(function(f) !is.function(family[[f]]),
+                         c("linkinv", "mu.eta", "variance"))
+    if (length(missing_fn))
+        gee_stop(sprintf("argument 'family': family '%s' has no %s function: a GEE needs the family's inverse link (linkinv), its derivative (mu.eta) and its variance function (variance), as the family objects of glm() have",
+                         family$family, missing_fn[1L]))
     name <- family$family
     variance <- switch(name,
                        gaussian = "gaussian",
@@ -108,17 +124,24 @@ gee_family <- function(family, env) {
                                       "mu(1-mu)" = "binomial", "mu^2" = "Gamma",
                                       NA_character_),
                        NA_character_)
-    if (is.na(variance)) {
-        label <- if (identical(name, "quasi"))
-            sprintf("quasi(variance = \"%s\")", as.character(family$varfun)[1L])
-        else name
-        gee_stop(sprintf("argument 'family': family '%s' is not supported; use gaussian, poisson, binomial, Gamma, quasipoisson, quasibinomial or quasi with variance \"constant\", \"mu\", \"mu(1-mu)\" or \"mu^2\"",
-                         label))
-    }
-    if (!(family$link %in% names(.gee_links)))
-        gee_stop(sprintf("argument 'family': link '%s' is not supported; use one of %s",
-                         family$link, paste(names(.gee_links), collapse = ", ")))
     list(family = family, variance = variance, link = family$link)
+}
+
+# What the compiled engine lacks in a family, for the refusal of
+# engine = "compiled"; NULL when it has the family.
+family_reason <- function(fam) {
+    family <- fam$family
+    if (is.na(fam$variance)) {
+        label <- if (identical(family$family, "quasi"))
+            sprintf("quasi(variance = \"%s\")", as.character(family$varfun)[1L])
+        else family$family
+        return(sprintf("family '%s' has a variance function the compiled engine does not have (it has those of gaussian, poisson, binomial and Gamma)",
+                       label))
+    }
+    if (!(fam$link %in% names(.gee_links)))
+        return(sprintf("link '%s' is not one of the compiled engine's links (%s)",
+                       fam$link, paste(names(.gee_links), collapse = ", ")))
+    NULL
 }
 
 # ---- options -------------------------------------------------------------
@@ -130,8 +153,9 @@ fit_options <- function(family, corstr, M, corr.matrix, scale, moments, control,
                         clusters, group.clusters, env) {
     fam <- gee_family(family, env)
     corstr <- match_structure(corstr)
-    moments <- if (identical(moments, c("pooled", "cluster"))) "pooled" else
-        match_choice(moments, c("pooled", "cluster"), "moments")
+    moments <- if (identical(moments, c("pooled", "cluster", "pairwise")) ||
+                   identical(moments, c("pooled", "cluster"))) "pooled" else
+        match_choice(moments, c("pooled", "cluster", "pairwise"), "moments")
     if (!is.null(scale) && (!is.numeric(scale) || length(scale) != 1L ||
                             !is.finite(scale) || scale <= 0))
         gee_stop("argument 'scale' must be NULL (to estimate the scale) or a single positive number (to fix it)")
@@ -152,8 +176,14 @@ fit_options <- function(family, corstr, M, corr.matrix, scale, moments, control,
     if (!user && !is.null(corr.matrix))
         warning(sprintf("argument 'corr.matrix' is ignored with corstr = \"%s\"; it is used only with corstr = \"fixed\"",
                         corstr), call. = FALSE)
-    list(family = fam$family, link = fam$link, variance = fam$variance,
-         binomial = fam$variance == "binomial", corstr = corstr,
+    # a variance function the compiled engine lacks goes by the family's name
+    variance <- if (is.na(fam$variance)) {
+        if (identical(fam$family$family, "quasi")) as.character(fam$family$varfun)[1L]
+        else fam$family$family
+    } else fam$variance
+    list(family = fam$family, link = fam$link, variance = variance,
+         binomial = identical(fam$variance, "binomial"),
+         family_lacks = family_reason(fam), corstr = corstr,
          uses_m = uses_m, M = if (uses_m) M else NULL,
          corr.matrix = corr.matrix, scale = scale, moments = moments,
          control = control, clusters = clusters)
@@ -175,10 +205,26 @@ check_cluster_id <- function(idv) {
         gee_stop("argument 'id' must be an atomic vector (numeric, character, factor, ...) with one cluster identifier per row")
 }
 
+# Prior weights: finite and non-negative. Each kind of bad value is named
+# with its first row.
 check_weights <- function(weights) {
-    if (!is.null(weights) && (!is.numeric(weights) || any(!is.finite(weights)) ||
-                              any(weights < 0)))
-        gee_stop("argument 'weights' must contain finite non-negative numbers (the numbers of trials of a binomial response)")
+    if (is.null(weights))
+        return(invisible())
+    if (!is.numeric(weights))
+        gee_stop(sprintf("argument 'weights' must be a numeric vector of prior weights, not %s",
+                         describe_value(weights)))
+    first_row <- function(bad) {
+        i <- which(bad)[1L]
+        if (is.null(names(weights))) as.character(i) else names(weights)[i]
+    }
+    for (kind in c("missing (NA)", "infinite", "negative")) {
+        bad <- switch(kind, "missing (NA)" = is.na(weights),
+                      infinite = is.infinite(weights),
+                      negative = !is.na(weights) & weights < 0)
+        if (any(bad))
+            gee_stop(sprintf("argument 'weights' has %d %s value(s) (the first in row '%s'): prior weights must be finite and non-negative",
+                             sum(bad), kind, first_row(bad)))
+    }
 }
 
 # The arrays of a fit, checked: the design x (N x p), the response y, the
@@ -225,17 +271,20 @@ fit_data <- function(x, y, id, weights, offset, opt) {
     # copy it while the engine's arrays are made.
     y <- as.double(y)
     prior <- as.double(weights)
-    if (opt$binomial) {
-        if (any(prior == 0)) {
-            first <- which(prior == 0)[1L]
-            input_stop(sprintf("argument 'weights' has %d row(s) with zero trials (the first is row '%s'): remove those rows",
-                               sum(prior == 0), row_labels[first]),
-                       sprintf("the binomial response has %d row(s) with zero trials (the first is row '%s'): remove them with 'subset'",
-                               sum(prior == 0), row_labels[first]))
-        }
-    } else if (any(prior != 1)) {
-        gee_stop(sprintf("argument 'weights' applies only to binomial responses, as numbers of trials; the %s family takes no prior weights: remove 'weights'",
-                         opt$family$family))
+    # The compiled engine takes weights only as the trials of a binomial
+    # response, and no rows of weight 0; the general engine takes any prior
+    # weights and leaves rows of weight 0 out of every sum, as glm() does.
+    weight_reason <- NULL
+    zero <- prior == 0
+    if (any(zero)) {
+        if (sum(!zero) <= p)
+            gee_stop(sprintf("argument 'weights' leaves %d row(s) of positive weight, but a fit needs more observations than coefficients (%d)",
+                             sum(!zero), p))
+        weight_reason <- sprintf("'weights' has %d row(s) of weight 0 (the first is row '%s'), which the compiled engine cannot leave out",
+                                 sum(zero), row_labels[which(zero)[1L]])
+    } else if (!opt$binomial && any(prior != 1)) {
+        weight_reason <- sprintf("the compiled engine takes 'weights' only as the numbers of trials of a binomial response, not as prior weights of the %s family",
+                                 opt$family$family)
     }
     if (any(!is.finite(y)))
         input_stop("argument 'y' must contain only finite values (no NA, NaN or Inf)",
@@ -256,7 +305,8 @@ fit_data <- function(x, y, id, weights, offset, opt) {
                    sprintf("the model has %d coefficients but only %d observations: simplify 'formula' or supply more data",
                            p, n))
     list(x = x, y = y, id = id, prior = prior, offset = offset, n = n, p = p,
-         rows = rows, row_labels = row_labels, coefnames = colnames(x))
+         rows = rows, row_labels = row_labels, coefnames = colnames(x),
+         weight_reason = weight_reason)
 }
 
 # A column of the design with NA, NaN or Inf: named, with its first such row.
@@ -281,10 +331,8 @@ check_finite_design <- function(x, row_labels) {
 
 # The clusters (see cluster_layout): which rows form each one, and the order
 # in which the engine receives them, by wave within each cluster when waves
-# are given. Then what the structure requires of the clusters: no gap in the
-# waves of a structure that reads positions as times, enough rows for the
-# lags, at most the lag table's rows for the lag structures, a fixed matrix
-# as large as the largest cluster.
+# are given; the first gap in the waves of a structure that reads positions
+# as times (which the compiled engine cannot fit) and each row's wave index.
 fit_clusters <- function(data, opt) {
     layout <- cluster_layout(data$id, data$waves, opt$clusters, data$row_labels)
     sizes <- layout$sizes
@@ -292,15 +340,43 @@ fit_clusters <- function(data, opt) {
     cluster_names <- layout$names
     order_rows <- layout$order
     runs <- layout$runs
+    gap <- NULL
+    wave_index <- NULL
     if (!is.null(data$waves)) {
         engine_waves <- if (is.null(order_rows)) data$waves else data$waves[order_rows]
         gap <- first_wave_gap(runs, engine_waves, sizes, opt$corstr)
-        if (!is.null(gap))
-            wave_gap_stop(gap, cluster_names, opt$corstr)
+        wave_index <- engine_waves - min(engine_waves) + 1
     }
+    list(order = order_rows, runs = runs, sizes = sizes, n_clusters = n_clusters,
+         names = cluster_names, cluster = layout$cluster, grouped = layout$grouped,
+         gap = gap, wave_index = wave_index)
+}
 
+# What the structure requires of the clusters, by engine. The compiled
+# engine reads positions as times, forms lag products in a table of limited
+# rows and needs more than M rows in every cluster under the lag structures; the general engine indexes R by wave (the position when
+# there are no waves), so R has a row and column for every wave. A fixed
+# matrix must be as large as R.
+check_cluster_structure <- function(clusters, opt) {
+    sizes <- clusters$sizes
+    n_clusters <- clusters$n_clusters
+    cluster_names <- clusters$names
     corstr <- opt$corstr
-    fault <- structure_fault(corstr, opt$M, sizes)
+    general <- opt$engine == "general"
+    if (general) {
+        if (is.null(clusters$wave_index))
+            clusters$wave_index <- sequence(sizes)
+        n_waves <- max(clusters$wave_index)
+        if (n_waves * n_waves > .gee_max_elements)
+            gee_stop(sprintf("argument 'waves' spans %s waves, but the working correlation has one row and column per wave and can have at most %d: number the waves 1, 2, ... without long empty stretches",
+                             format_wave(n_waves), as.integer(floor(sqrt(.gee_max_elements)))))
+        clusters$n_corr <- as.integer(n_waves)
+    } else {
+        clusters$wave_index <- NULL
+        clusters$n_corr <- max(sizes)
+    }
+    # the general engine takes clusters of any size under every structure
+    fault <- if (general) NULL else structure_fault(corstr, opt$M, sizes)
     if (!is.null(fault)) {
         M <- opt$M
         if (fault$fault == "small") {
@@ -315,17 +391,16 @@ fit_clusters <- function(data, opt) {
                          corstr, fault$limit, cluster_names[large[1L]],
                          sizes[large[1L]], length(large), n_clusters))
     }
-    corr.matrix <- NULL
-    if (structure_fact(corstr, "user"))
-        corr.matrix <- check_corr_matrix(opt$corr.matrix, max(sizes),
-                                         cluster_names[which.max(sizes)])
-    list(order = order_rows, runs = runs, sizes = sizes, n_clusters = n_clusters,
-         names = cluster_names, corr.matrix = corr.matrix, cluster = layout$cluster,
-         grouped = layout$grouped)
+    if (structure_fact(corstr, "user")) {
+        largest <- if (general) "the last wave" else cluster_names[which.max(sizes)]
+        clusters$corr.matrix <- check_corr_matrix(opt$corr.matrix, clusters$n_corr,
+                                                  largest, general)
+    }
+    clusters
 }
 
 # Checks of a fixed working correlation; returns it as a double matrix.
-check_corr_matrix <- function(r, v, largest) {
+check_corr_matrix <- function(r, v, largest, by_wave = FALSE) {
     if (!is.matrix(r) || !is.numeric(r) || nrow(r) != ncol(r))
         gee_stop("argument 'corr.matrix' must be a square numeric matrix")
     if (any(!is.finite(r)))
@@ -342,6 +417,9 @@ check_corr_matrix <- function(r, v, largest) {
     if (length(off))
         gee_stop(sprintf("argument 'corr.matrix' must have a unit diagonal: element [%d, %d] is %g",
                          off[1L], off[1L], r[off[1L], off[1L]]))
+    if (nrow(r) < v && by_wave)
+        gee_stop(sprintf("argument 'corr.matrix' is %d x %d but the waves span %d: give a matrix at least %d x %d, one row and column per wave",
+                         nrow(r), ncol(r), v, v, v))
     if (nrow(r) < v)
         gee_stop(sprintf("argument 'corr.matrix' is %d x %d but the largest cluster ('%s') has %d observations: give a matrix at least %d x %d",
                          nrow(r), ncol(r), largest, v, v, v))
@@ -355,10 +433,12 @@ check_corr_matrix <- function(r, v, largest) {
 
 # ---- engine ------------------------------------------------------------------
 
-# The arrays the engine reads. Under a binomial variance its means are counts
-# t * p: the response becomes the number of successes and the trial counts go
-# with it. The identity, log and inverse means ignore the trial counts in the
-# engine, so for them t goes into the linear predictor instead.
+# The arrays the compiled engine reads. Under a binomial variance its means
+# are counts t * p: the response becomes the number of successes and the
+# trial counts go with it. The identity and log means ignore the trial counts
+# in the engine, so for them t goes into the linear predictor instead; the
+# inverse mean cannot take it (choose_engine() sends such fits to the general
+# engine).
 engine_arrays <- function(data, opt) {
     xe <- data$x
     ye <- data$y
@@ -374,8 +454,6 @@ engine_arrays <- function(data, opt) {
                 oe <- data$offset * prior
             } else if (opt$link == "log") {
                 oe <- data$offset + log(prior)
-            } else if (opt$link == "inverse") {
-                gee_stop("the inverse link with a binomial variance needs one trial per row: give a 0/1 response without 'weights', or use another link")
             }
         }
     }
@@ -468,11 +546,14 @@ fit_result <- function(eng, data, clusters, opt) {
          information = `dimnames<-`(eng$naive_info, dn),
          variance = opt$variance,
          rank = data$p,
-         df.residual = data$n - data$p,
+         # rows of weight 0 count as no observation, as in glm()
+         df.residual = sum(data$prior > 0) - data$p,
          family = opt$family,
          control = opt$control,
          grouped = clusters$grouped,
          cluster = stats::setNames(clusters$cluster, data$rows),
          waves = if (!is.null(data$waves)) stats::setNames(data$waves, data$rows),
-         engine.order = clusters$order)
+         engine.order = clusters$order,
+         engine = opt$engine,
+         wave.index = clusters$wave_index)
 }

@@ -35,10 +35,11 @@ print.gee <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
         if (x$scale.fixed) " (fixed)" else "", "\n", sep = "")
     cat(sprintf("Observations: %d in %d clusters of size %s\n",
                 length(x$fitted.values), x$n.clusters, size_range(x$cluster.sizes)))
+    by <- if (identical(x$engine, "general")) " (general engine)" else ""
     if (x$converged)
-        cat(sprintf("Converged in %d iterations\n", x$iter))
+        cat(sprintf("Converged in %d iterations%s\n", x$iter, by))
     else
-        cat(sprintf("Not converged after %d iterations\n", x$iter))
+        cat(sprintf("Not converged after %d iterations%s\n", x$iter, by))
     cat("\n")
     invisible(x)
 }
@@ -72,7 +73,7 @@ summary.gee <- function(object, type = "robust", reference = "normal", ...) {
                 cluster.sizes = object$cluster.sizes, iter = object$iter,
                 converged = object$converged, na.action = object$na.action,
                 moments = object$moments, type = type, reference = reference,
-                df = df)
+                df = df, engine = object$engine)
     class(out) <- "summary.gee"
     attr(out, "gee.made") <- TRUE
     out
@@ -138,11 +139,13 @@ print.summary.gee <- function(x, digits = max(3L, getOption("digits") - 3L),
     if (!is.null(note) && (x$n.clusters <= nrow(x$coefficients) ||
                            (type == "robust" && !t_ref)))
         cat(note, "\n", sep = "")
+    # the general engine is named; the compiled one is the default
+    by <- if (identical(x$engine, "general")) " (general engine)" else ""
     if (x$converged)
-        cat(sprintf("Converged in %d iterations\n", x$iter))
+        cat(sprintf("Converged in %d iterations%s\n", x$iter, by))
     else
-        cat(sprintf("Not converged after %d iterations: the results may be unreliable\n",
-                    x$iter))
+        cat(sprintf("Not converged after %d iterations%s: the results may be unreliable\n",
+                    x$iter, by))
     cat("\n")
     invisible(x)
 }
@@ -209,7 +212,8 @@ residuals.gee <- function(object, type = c("response", "pearson", "working", "de
 nobs.gee <- function(object, ...) {
     if (!is_gee_fit(object))
         return(NextMethod())
-    length(object$fitted.values)
+    # rows of weight 0 are no observations, as for glm()
+    sum(object$prior.weights != 0)
 }
 
 family.gee <- function(object, ...) {

@@ -10,7 +10,8 @@
 #   qq           normal quantile plot of the cluster-level standardized
 #                scores s_i = 1' R_i^-1 r_i / sqrt(1' R_i^-1 1), where r_i are
 #                the cluster's standardized Pearson residuals and R_i the
-#                leading block of the working correlation. Under the model
+#                working correlation at the cluster's waves (its leading
+#                block without waves). Under the model
 #                Var(r_i) = R_i, so Var(s_i) = 1: s_i is the standardized score
 #                of a shift of the cluster's residuals, and its distribution
 #                shows whole clusters that do not fit.
@@ -93,10 +94,10 @@ panel_qq <- function(fit) {
     r <- standardized_pearson(fit)
     s <- numeric(fit$n.clusters)
     wc <- fit$working.correlation
-    for (g in clusters_by_size(lay)) {
+    for (g in clusters_by_corr_index(fit, lay)) {
         n <- g$size
         w <- if (structure_fact(fit$corstr, "identity")) rep.int(1, n) else
-            solve(wc[seq_len(n), seq_len(n), drop = FALSE], rep.int(1, n))
+            solve(wc[g$waves, g$waves, drop = FALSE], rep.int(1, n))
         e <- matrix(r[g$rows], ncol = n)
         s[g$clusters] <- drop(e %*% w) / sqrt(sum(w))
     }

@@ -18,20 +18,14 @@
 # with counts t y; in proportions this multiplies D~ and e by sqrt(t).
 
 # Row j of cluster i: (D~_i' R_i^{-1})[, j] e_ij, that is row j of
-# R_i^{-1} D~_i times e_ij. cluster_pieces() gives R_i^{-1} D~_i for every
-# row in the engine's order (each cluster's rows together, by wave when waves
-# were given); the Pearson residuals are formed here in the same order, and
-# the rows are put back in the fit's order.
+# R_i^{-1} D~_i times e_ij. cluster_pieces() gives R_i^{-1} D~_i and the
+# Pearson residuals e~ for every row in the engine's order (each cluster's
+# rows together, by wave when waves were given); the rows are put back in the
+# fit's order.
 gee_estfun <- function(fit) {
     pieces <- cluster_pieces(fit, row_pieces = TRUE)
-    rows <- pieces$rows
-    eta <- fit$linear.predictors[rows]
-    mu <- fit$family$linkinv(eta)
-    v <- fit_variance(fit, mu)
-    t <- if (fit$variance == "binomial") fit$prior.weights[rows] else 1
-    e <- sqrt(t / v) * (fit$y[rows] - mu)
-    out <- matrix(0, length(rows), ncol(pieces$M))
-    out[rows, ] <- pieces$M * e
+    out <- matrix(0, length(pieces$rows), ncol(pieces$M))
+    out[pieces$rows, ] <- pieces$M * pieces$e
     out
 }
 

@@ -19,7 +19,7 @@ refit_columns <- function(fit, keep, label) {
     X <- stats::model.matrix(fit)[, keep, drop = FALSE]
     small <- withCallingHandlers(
         gee.fit(X, as.vector(fit$y), as.vector(fit$cluster),
-                weights = if (fit$variance == "binomial") as.vector(fit$prior.weights),
+                weights = as.vector(fit$prior.weights),
                 start = as.vector(fit$coefficients[keep]),
                 offset = as.vector(fit$offset), family = fit$family,
                 corstr = fit$corstr, M = if (is.null(fit$M)) 1 else fit$M,

@@ -18,28 +18,40 @@ xlogy <- function(x, y) {
     out
 }
 
-# The variance functions of the engine. Each has
+# The variance functions of the compiled engine. Each has
 #   code   the engine's code (1-based)
 #   v      v(mu), the variance of one observation (of one trial for the
 #          binomial) divided by the scale
-#   quasi  the quasi-likelihood Q(y; mu) = int_y^mu (y - u) / v(u) du summed
-#          over observations, up to a term free of mu; y and mu are
-#          proportions for the binomial, with t trials per row
+#   quasi  the quasi-likelihood Q(y; mu) = int_y^mu t (y - u) / v(u) du summed
+#          over observations, up to a term free of mu, with t the prior
+#          weight of each row (the trials of a binomial proportion)
 .gee_variance_table <- list(
     gaussian = list(code = 1L, v = function(mu) 1,
-                    quasi = function(y, mu, t) -sum((y - mu)^2) / 2),
+                    quasi = function(y, mu, t) -sum(t * (y - mu)^2) / 2),
     poisson = list(code = 2L, v = function(mu) mu,
-                   quasi = function(y, mu, t) sum(xlogy(y, mu) - mu)),
+                   quasi = function(y, mu, t) sum(t * (xlogy(y, mu) - mu))),
     binomial = list(code = 3L, v = function(mu) mu * (1 - mu),
                     quasi = function(y, mu, t)
                         sum(t * (xlogy(y, mu) + xlogy(1 - y, 1 - mu)))),
     Gamma = list(code = 4L, v = function(mu) mu * mu,
-                 quasi = function(y, mu, t) sum(-y / mu - log(mu))))
+                 quasi = function(y, mu, t) sum(t * (-y / mu - log(mu)))))
 
 .gee_variances <- vapply(.gee_variance_table, `[[`, integer(1L), "code")
 
-# The variance function of a fit, by its name: an engine variance's entry.
-variance_entry <- function(fit) .gee_variance_table[[fit$variance]]
+# The entry of any other variance function, which the general engine fits,
+# from the family object: its variance function, and as quasi-likelihood
+# minus half its deviance, sum_j t_j d(y_j, mu_j) / 2 with d / 2 =
+# int_mu^y (y - u) / v(u) du, which differs from Q by a term free of mu.
+family_variance_entry <- function(family)
+    list(code = NA_integer_, v = family$variance,
+         quasi = function(y, mu, t) -sum(family$dev.resids(y, mu, t)) / 2)
+
+# The variance function of a fit: an engine variance's entry by its name, or
+# the family's own.
+variance_entry <- function(fit) {
+    entry <- .gee_variance_table[[fit$variance]]
+    if (is.null(entry)) family_variance_entry(fit$family) else entry
+}
 
 # v(mu) of a fit at the means mu.
 fit_variance <- function(fit, mu) variance_entry(fit)$v(mu)

@@ -14,7 +14,7 @@
 \usage{
 gee(formula, id, data, family = gaussian, corstr = "independence",
     M = 1, corr.matrix = NULL, scale = NULL,
-    moments = c("pooled", "cluster"), weights, subset, na.action,
+    moments = c("pooled", "cluster", "pairwise"), weights, subset, na.action,
     start = NULL, offset, control = gee.control(...),
     contrasts = NULL, waves, clusters = c("error", "runs", "ids"),
     group.clusters = FALSE, model = TRUE, x = FALSE, ...)
@@ -31,12 +31,15 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     adjacent; see \code{clusters} for identifiers that recur.}
   \item{data}{an optional data frame holding the variables of the model.}
   \item{family}{a description of the error distribution and link: a
-    \code{\link{family}} object, a family function or its name. Supported are
-    \code{gaussian}, \code{poisson}, \code{binomial}, \code{Gamma},
-    \code{quasipoisson}, \code{quasibinomial} and \code{quasi} with variance
-    \code{"constant"}, \code{"mu"}, \code{"mu(1-mu)"} or \code{"mu^2"}, each
-    with the links \code{identity}, \code{log}, \code{logit}, \code{inverse},
-    \code{probit} and \code{cloglog}.}
+    \code{\link{family}} object, a family function or its name. Any family
+    object with the functions \code{linkinv}, \code{mu.eta} and
+    \code{variance} is accepted, as in \code{\link{glm}}: besides
+    \code{gaussian}, \code{poisson}, \code{binomial}, \code{Gamma} and their
+    quasi versions, for example \code{inverse.gaussian},
+    \code{quasi(variance = "mu^3")}, \code{MASS::negative.binomial(theta)}
+    (theta known), \code{statmod::tweedie(var.power, link.power)} and links
+    such as \code{"sqrt"}, \code{"cauchit"} or \code{power(1/3)}. See
+    Details for which engine fits them.}
   \item{corstr}{the working correlation structure, one of
     \code{"independence"}, \code{"exchangeable"}, \code{"autoregressive"},
     \code{"stationary"}, \code{"nonstationary"}, \code{"unstructured"} and
@@ -54,16 +57,22 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     \eqn{\phi}{phi} by moments; a positive number fixes it, for example
     \code{scale = 1} for Poisson or binomial data without overdispersion. The
     scale enters the naive covariance only.}
-  \item{moments}{the moment formulas for the scale and the exchangeable
-    correlation: \code{"pooled"} (the default) pools the squared Pearson
-    residuals over all observations, \eqn{\hat\phi = \sum r^2/(N - p)}{phi =
-    sum r^2 / (N - p)}; \code{"cluster"} averages each cluster's mean squared
-    Pearson residual, giving every cluster the same weight.}
-  \item{weights}{for binomial variances only (\code{binomial},
-    \code{quasibinomial}, \code{quasi(variance = "mu(1-mu)")}): the number
-    of trials of each row when the response is a proportion. Weights other
-    than 1 are refused with an error for every other family: they are not
-    precision or sampling weights.}
+  \item{moments}{the moment formulas for the scale and the correlations:
+    \code{"pooled"} (the default) pools the squared Pearson residuals over
+    all observations, \eqn{\hat\phi = \sum r^2/(N - p)}{phi = sum r^2 / (N -
+    p)}; \code{"cluster"} averages each cluster's mean squared Pearson
+    residual, giving every cluster the same weight; \code{"pairwise"}
+    (general engine only) averages every correlation over the pairs of rows
+    actually observed for it. See Details.}
+  \item{weights}{prior weights, as in \code{\link{glm}}: for a binomial
+    response given as proportions, the numbers of trials; otherwise
+    precision weights, so that the variance of row \eqn{j} is
+    \eqn{\phi V(\mu_j) / w_j}{phi V(mu_j) / w_j}. They enter the working
+    covariance and the Pearson residuals of the moment estimates. Rows of
+    weight 0 are left out of every sum, as \code{glm} leaves them out;
+    negative, missing or infinite weights are refused. Inverse-probability
+    weights for drop-out (Robins, Rotnitzky and Zhao, 1995) are given here:
+    see Details.}
   \item{subset}{an optional vector selecting the rows to use.}
   \item{na.action}{a function for rows with missing values (in the model
     variables, \code{id}, \code{weights} or \code{offset}), by default
@@ -81,11 +90,12 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     \code{data} like \code{id}. With \code{waves}, the rows of each cluster
     are taken in the order of their waves (the results still come back in
     the order of the data), a wave may occur only once in a cluster, and
-    under the structures that read positions as times (see Details) a
-    cluster with a missing wave is refused. A row removed by
-    \code{na.action} (for a missing value) leaves such a gap too. Without
-    \code{waves}, the rows of a cluster are taken as consecutive times in
-    the order of the data.}
+    every wave has its own row and column of the working correlation: a
+    cluster with missed visits uses the rows and columns of the waves it
+    has (see Details). A row removed by \code{na.action} (for a missing
+    value) is a missed visit too. Without \code{waves}, the rows of a
+    cluster are taken as consecutive times in the order of the data, and a
+    missed visit shifts the later rows of its cluster to earlier times.}
   \item{clusters}{how clusters are formed when an identifier recurs after
     rows of other clusters, as when patient numbers start again in each
     centre: \code{"error"} (the default) stops and explains both readings;
@@ -114,17 +124,44 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   the naive covariance is \eqn{\phi H^{-1}}{phi H^-1} and the robust one
   \eqn{H^{-1} (\sum_i U_i U_i') H^{-1}}{H^-1 (sum_i U_i U_i') H^-1}.
 
-  The working correlation structures other than independence and
-  exchangeable read the rows of a cluster as positions
-  \eqn{1, 2, \dots}{1, 2, ...}, that is as consecutive times: in the order
-  of the data, or in the order of \code{waves} when it is given. A missed
-  visit, or a row dropped for a missing value, would therefore shift every
-  later row of its cluster to the position of an earlier time; give
-  \code{waves} to have such gaps found. The autoregressive and stationary
-  structures use only the differences of positions, so a cluster may start
-  at a later wave; the non-stationary, unstructured and fixed structures
-  give every position its own correlations, so position 1 is the first wave
-  of the data.
+  With prior weights \eqn{W_i} the working covariance is \eqn{V_i = \phi
+  W_i^{-1/2} A_i^{1/2} R[w_i, w_i] A_i^{1/2} W_i^{-1/2}}{V_i = phi W_i^-1/2
+  A_i^1/2 R[w_i, w_i] A_i^1/2 W_i^-1/2}, where \eqn{w_i} are the waves that
+  cluster \eqn{i} has: \eqn{R} has a row and a column for every wave, from
+  the first wave of the data to the last, and a cluster with missed visits
+  uses the rows and columns of the waves it has. Without \code{waves}, the
+  rows of a cluster are read as waves \eqn{1, 2, \dots}{1, 2, ...} in the
+  order of the data, so that a missed visit would shift every later row of
+  its cluster to an earlier time: give \code{waves} when visits are
+  missed. The lag structures (autoregressive, stationary) take the lag of
+  two rows to be the difference of their waves.
+
+  Two engines fit the same equations. The compiled engine, the default for
+  every fit it can do, reads \eqn{R} by position and has the variance
+  functions of \code{gaussian}, \code{poisson}, \code{binomial} and
+  \code{Gamma} with the links \code{identity}, \code{log}, \code{logit},
+  \code{inverse}, \code{probit} and \code{cloglog}, and takes weights only
+  as binomial trials. A fit that needs more (missed visits under a
+  structure other than independence and exchangeable, prior weights or
+  rows of weight 0, another family or link, \code{moments = "pairwise"})
+  goes to the general engine, written in R, which solves the same equations
+  by the same iterations, with clusters that share a pattern of waves
+  sharing one inverse of \eqn{R[w, w]}{R[w, w]}. On data both can fit they
+  give the same results to about 10 significant digits.
+  \code{gee.control(engine = )} chooses an engine explicitly, and the
+  fit's \code{engine} says which one ran.
+
+  Inverse-probability weights for drop-out (Robins, Rotnitzky and Zhao,
+  1995): when the chance that a subject is still observed at a wave depends
+  on its earlier observed responses, each observed row is weighted by the
+  inverse of its estimated probability of being observed, and the weights
+  are given in \code{weights}. Use them with \code{corstr = "independence"}:
+  with a correlated working structure the weighted equations are in general
+  no longer unbiased, because through the off-diagonal elements of
+  \eqn{R^{-1}} each residual is multiplied by the weights of other rows as
+  well as its own; the literature on weighted GEE therefore advises the
+  independence structure.
+  The robust covariance treats the weights as known.
   \describe{
     \item{\code{"independence"}}{the identity; the estimates equal those of
       \code{glm}.}
@@ -141,18 +178,32 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
       positions.}
     \item{\code{"fixed"}}{the matrix \code{corr.matrix}, not estimated.}
   }
-  The stationary and autoregressive structures need every cluster to have
-  more than \code{M} rows and at most 30; these requirements are checked
-  before fitting.
+  The compiled engine fits the stationary and autoregressive structures
+  only when every cluster has more than \code{M} rows and at most 30; these
+  requirements are checked before fitting.
 
   The correlations are estimated by moments from the Pearson residuals
-  \eqn{e}. Under the unstructured and non-stationary structures,
-  \eqn{R_{jk}}{R[j, k]} is the sum of \eqn{e_{ij} e_{ik}}{e_ij e_ik} over the
-  clusters that have positions \eqn{j} and \eqn{k}, divided by the scale
-  and by the number of clusters with more than one row, not by the number
-  of clusters that have both positions. With clusters of unequal sizes the
-  correlations of later positions are therefore shrunk toward 0, and
-  \code{gee} warns; the coefficients remain consistent. An estimated
+  \eqn{e = \sqrt{w} (y - \mu) / \sqrt{V(\mu)}}{e = sqrt(w) (y - mu) /
+  sqrt(V(mu))}. With \code{moments = "pooled"} or \code{"cluster"} (the
+  estimators of the compiled engine, by wave in the general engine), under
+  the unstructured and non-stationary structures \eqn{R_{jk}}{R[j, k]} is
+  the sum of \eqn{e_{ij} e_{ik}}{e_ij e_ik} over the clusters that have
+  waves \eqn{j} and \eqn{k}, divided by the scale and by the number of
+  clusters with more than one row, not by the number of clusters that have
+  both waves; the lag correlations of the stationary and autoregressive
+  structures average each cluster's mean product at that lag in the same
+  way. With clusters of unequal sizes or missed visits the correlations of
+  the waves fewer clusters reach are therefore shrunk toward 0 (and
+  \code{gee} warns for the unstructured and non-stationary structures);
+  the coefficients remain consistent. With \code{moments = "pairwise"}
+  every correlation is the mean of \eqn{e_{ij} e_{ik}}{e_ij e_ik} over the
+  pairs observed for it, divided by \eqn{\hat\phi = \sum e^2/(N -
+  p)}{phi = sum e^2 / (N - p)}: neither a missed visit nor an unequal
+  cluster size shrinks a correlation, as geepack and statsmodels estimate
+  them. \code{"pooled"} reproduces the compiled engine and older results
+  and is stable when few clusters reach some waves; \code{"pairwise"} is
+  preferable when visits are missed or clusters differ in size, as long as
+  every pair of waves is observed in enough clusters. An estimated
   working correlation need not be positive definite (the stationary and
   non-stationary ones especially); \code{gee} then warns with the
   smallest eigenvalue and keeps the results.
@@ -189,17 +240,18 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     matrices of the coefficients.}
   \item{scale}{the scale parameter \eqn{\phi}{phi}; \code{scale.fixed}
     tells whether it was fixed.}
-  \item{working.correlation}{the working correlation matrix, as large as the
-    largest cluster; \code{corstr}, \code{M} and \code{moments} record the
-    choices.}
+  \item{working.correlation}{the working correlation matrix: as large as the
+    largest cluster from the compiled engine, one row and column per wave
+    from the general engine; \code{corstr}, \code{M} and \code{moments}
+    record the choices.}
   \item{fitted.values, linear.predictors}{the fitted means (proportions for
     binomial data) and linear predictors, for the rows used, in the order of
     the data.}
   \item{residuals}{the response residuals \eqn{y - \mu}{y - mu}; see
     \code{\link{residuals.gee}} for the other types.}
   \item{y, prior.weights, offset}{the response (proportions for binomial
-    data), the prior weights (the numbers of trials for binomial data, else
-    1) and the offset.}
+    data), the prior weights (the numbers of trials for binomial data, 1
+    when none were given) and the offset.}
   \item{id}{the cluster identifiers of the rows used.}
   \item{cluster}{the number (1 to \code{n.clusters}) of the cluster of each
     row used, in the order of the data; the clusters are numbered in the
@@ -208,6 +260,9 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     share an identifier, but not a number.}
   \item{waves}{the wave of each row used, in the order of the data, or
     \code{NULL} without \code{waves}.}
+  \item{engine}{\code{"compiled"} or \code{"general"}: the engine that
+    fitted; \code{wave.index}, for the general engine, is the row and column
+    of the working correlation of each row, in the engine's order.}
   \item{engine.order}{the order in which the engine took the rows: its row
     \eqn{i} is row \code{engine.order[i]} of the rows used. \code{NULL}
     when that is the order of the data. \code{grouped} tells whether rows of
@@ -232,6 +287,11 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
 
   Zeger, S. L. and Liang, K.-Y. (1986) Longitudinal data analysis for
   discrete and continuous outcomes. \emph{Biometrics} \bold{42}, 121--130.
+
+  Robins, J. M., Rotnitzky, A. and Zhao, L. P. (1995) Analysis of
+  semiparametric regression models for repeated outcomes in the presence of
+  missing data. \emph{Journal of the American Statistical Association}
+  \bold{90}, 106--121.
 }
 \seealso{
   \code{\link{summary.gee}}, \code{\link{predict.gee}},
@@ -268,6 +328,17 @@ cw$visit <- match(cw$Time, sort(unique(cw$Time)))
 ar <- gee(weight ~ Time, id = Chick, data = cw, waves = visit,
           corstr = "AR", M = 1)
 ar$working.correlation[1, 1:3]
+
+## missed visits and prior weights: leave out a tenth of the weighings at
+## random, and give the rows of diets 3 and 4 twice the precision
+set.seed(1)
+seen <- cw[runif(nrow(cw)) > 0.1, ]
+seen$w <- ifelse(as.integer(seen$Diet) > 2, 2, 1)
+gaps <- gee(weight ~ Time, id = Chick, data = seen, waves = visit,
+            weights = w, corstr = "AR", M = 1)
+gaps$engine                      # missed visits: the general engine
+round(gaps$working.correlation[1:4, 1:4], 3)   # by wave, not by position
+summary(gaps)$coefficients
 
 ## needs the recommended package MASS
 if (requireNamespace("MASS", quietly = TRUE)) {

@@ -6,7 +6,8 @@
 }
 \usage{
 gee.control(tol = 1e-6, maxit = 25, trace = FALSE,
-            progress = getOption("gee.progress", interactive()))
+            progress = getOption("gee.progress", interactive()),
+            engine = c("auto", "compiled", "general"))
 }
 \arguments{
   \item{tol}{a positive number: the iterations stop when the largest
@@ -30,10 +31,17 @@ gee.control(tol = 1e-6, maxit = 25, trace = FALSE,
     them from the engine. On by default in interactive sessions; the option
     \code{gee.progress} sets the default, and turns off the progress of
     \code{\link{compare_structures}} too. Progress changes no result.}
+  \item{engine}{which engine fits: \code{"auto"} (the default) takes the
+    compiled engine for every fit it can do and the general engine, written
+    in R, for the others (missed visits under a structure that reads waves,
+    prior weights, other families and links, \code{moments = "pairwise"});
+    \code{"compiled"} insists on the compiled engine and stops with the
+    reason when it cannot fit the model; \code{"general"} uses the general
+    engine for any fit. See \code{\link{gee}}, Details.}
 }
 \value{
-  A list with components \code{tol}, \code{maxit}, \code{trace} and
-  \code{progress}.
+  A list with components \code{tol}, \code{maxit}, \code{trace},
+  \code{progress} and \code{engine}.
 }
 \seealso{\code{\link{gee}}}
 \examples{

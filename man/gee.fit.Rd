@@ -14,7 +14,8 @@
 \usage{
 gee.fit(x, y, id, weights = NULL, start = NULL, offset = NULL,
         family = gaussian(), corstr = "independence", M = 1,
-        corr.matrix = NULL, scale = NULL, moments = c("pooled", "cluster"),
+        corr.matrix = NULL, scale = NULL,
+        moments = c("pooled", "cluster", "pairwise"),
         control = gee.control(), group.clusters = FALSE, waves = NULL,
         clusters = c("error", "runs", "ids"))
 }
@@ -29,9 +30,9 @@ gee.fit(x, y, id, weights = NULL, start = NULL, offset = NULL,
   \item{id}{the cluster identifier: an atomic vector without missing values,
     one value per row of \code{x}. The rows of a cluster should be
     adjacent; see \code{clusters} for identifiers that recur.}
-  \item{weights}{for binomial variances only: the number of trials of each
-    row (positive). \code{NULL} means one trial per row; other families take
-    no prior weights.}
+  \item{weights}{prior weights, one finite non-negative number per row: the
+    numbers of trials for a binomial variance, precision weights otherwise,
+    as for \code{\link{gee}}. \code{NULL} means 1 for every row.}
   \item{start}{start values for the coefficients; by default the
     coefficients of the independence GLM.}
   \item{offset}{a known component of the linear predictor, one value per
@@ -56,11 +57,12 @@ gee.fit(x, y, id, weights = NULL, start = NULL, offset = NULL,
   \code{n.clusters}, \code{cluster.sizes}, \code{max.cluster.size},
   \code{iter}, \code{converged}, \code{cluster.scores}, \code{information},
   \code{variance} (the variance function: \code{"gaussian"},
-  \code{"poisson"}, \code{"binomial"} or \code{"Gamma"}), \code{rank},
+  \code{"poisson"}, \code{"binomial"} or \code{"Gamma"}, or the family's
+  own name for another one), \code{rank},
   \code{df.residual}, \code{family} (the family object), \code{control} (the
   checked settings), \code{grouped} (whether rows of one identifier were
-  brought together), \code{cluster}, \code{waves} and
-  \code{engine.order}. Each is described in \code{\link{gee}}; results are
+  brought together), \code{cluster}, \code{waves}, \code{engine.order},
+  \code{engine} and \code{wave.index}. Each is described in \code{\link{gee}}; results are
   in the row order of \code{x}.
 }
 \seealso{

@@ -15,6 +15,7 @@ packages=(
     r-cran-mass         # data sets of the examples and tests
     r-cran-nlme         # data sets of the tests
     r-cran-geepack      # peer fits compared in the tests
+    r-cran-statmod      # the Tweedie family of the general engine's tests
     r-cran-sandwich     # cluster-robust covariances from the fit's methods
     r-cran-clubsandwich # small-sample corrected sandwiches
     r-cran-lmtest       # coeftest() on a fit

@@ -416,7 +416,8 @@ hostile_check_fit <- function(case, fit) {
         "gee: response" = "^the (binomial )?response (of 'formula' )?(has|does not suit|must (be|contain))",
         "gee: cluster size" = "^corstr = \"[a-z]+\" (with M = [0-9]+ needs more than|allows at most 30)",
         "gee: start values" = "^the independence fit that gives the default start values failed",
-        "gee: binomial inverse link" = fe(q("the inverse link with a binomial variance needs one trial per row: give a 0/1 response without 'weights', or use another link")),
+        "gee: engine" = paste0("^", q("gee.control(engine = \"compiled\") cannot fit this model: ")),
+        "gee: general engine" = "^gee: the (information matrix|working correlation) (is|at)",
         "model frame" = fe(paste0("(", paste(q(c(
             "missing values in object",
             "contrasts can be applied only to factors with 2 or more levels")),

@@ -156,22 +156,29 @@ test_that("a wave given twice in a cluster is refused", {
                      "argument 'waves': cluster '2' has wave 1 in two rows ('5' and '6'); each row of a cluster must have its own wave")
 })
 
-gap_message <- function(cluster, wave, waves, corstr)
-    sprintf("argument 'waves': cluster '%s' has no row for wave %s (its waves are %s), but corstr = \"%s\" reads a row's position in its cluster as its time, so every later row of the cluster would be taken for an earlier wave. The structures \"independence\" and \"exchangeable\" do not depend on positions; or leave out the clusters with gaps",
-            cluster, wave, waves, corstr)
+gap_message <- function(cluster, wave, corstr)
+    sprintf("gee.control(engine = \"compiled\") cannot fit this model: cluster '%s' has no row for wave %s, and under corstr = \"%s\" the compiled engine reads a row's position in its cluster as its time; use engine = \"auto\" or \"general\"",
+            cluster, wave, corstr)
 
-test_that("a missed visit is refused under the five structures that read positions", {
+test_that("a missed visit is fitted under the five structures that read positions by the general engine, which the compiled one refuses", {
     missed <- visits[-c(7, 10), ]     # subject 2 misses wave 3, subject 3 wave 2
     fixed4 <- 0.5^abs(outer(1:4, 1:4, "-"))
-    for (corstr in c("autoregressive", "stationary", "nonstationary", "unstructured", "fixed"))
+    for (corstr in c("autoregressive", "stationary", "nonstationary", "unstructured", "fixed")) {
+        fit <- suppressWarnings(gee(y ~ x, id = id, data = missed, waves = wave, corstr = corstr,
+                                    corr.matrix = if (corstr == "fixed") fixed4))
+        expect_identical(fit$engine, "general", label = corstr)
+        expect_identical(dim(fit$working.correlation), c(4L, 4L), label = corstr)
         expect_identical(
             fe_error(gee(y ~ x, id = id, data = missed, waves = wave, corstr = corstr,
-                         corr.matrix = if (corstr == "fixed") fixed4)),
-            gap_message("2", "3", "1, 2, 4", corstr), label = corstr)
-    # the structures that do not read positions accept the gaps, and fit as
-    # they do without waves
+                         corr.matrix = if (corstr == "fixed") fixed4,
+                         control = gee.control(engine = "compiled"))),
+            gap_message("2", "3", corstr), label = corstr)
+    }
+    # the structures that do not read positions stay with the compiled engine
+    # and fit as they do without waves
     for (corstr in c("independence", "exchangeable")) {
         fit <- gee(y ~ x, id = id, data = missed, waves = wave, corstr = corstr)
+        expect_identical(fit$engine, "compiled")
         plain <- gee(y ~ x, id = id, data = missed, corstr = corstr)
         expect_equal(coef(fit), coef(plain), tolerance = 1e-12, label = corstr)
         expect_equal(fit$working.correlation, plain$working.correlation, tolerance = 1e-12)
@@ -183,19 +190,23 @@ test_that("a missed visit is refused under the five structures that read positio
 test_that("a late first visit is a gap for the position structures but not for the lag ones", {
     late <- visits[-1, ]     # subject 1 is seen at waves 2, 3, 4
     ar <- gee(y ~ x, id = id, data = late, waves = wave, corstr = "AR")
+    expect_identical(ar$engine, "compiled")
     # a lag structure reads only the differences of the positions, which the
     # late start leaves as they are: the fit without waves is the same
     plain <- gee(y ~ x, id = id, data = late, corstr = "AR")
     expect_equal(coef(ar), coef(plain), tolerance = 1e-12)
     expect_equal(ar$working.correlation, plain$working.correlation, tolerance = 1e-12)
     expect_identical(unname(ar$cluster.sizes[1]), 3L)
+    un <- suppressWarnings(gee(y ~ x, id = id, data = late, waves = wave, corstr = "unstructured"))
+    expect_identical(un$engine, "general")
     expect_identical(fe_error(gee(y ~ x, id = id, data = late, waves = wave,
-                                  corstr = "unstructured")),
-                     gap_message("1", "1", "2, 3, 4", "unstructured"))
+                                  corstr = "unstructured", control = list(engine = "compiled"))),
+                     gap_message("1", "1", "unstructured"))
     # dropping out early leaves no gap
     dropout <- visits[-c(79, 80), ]
     un <- suppressWarnings(gee(y ~ x, id = id, data = dropout, waves = wave,
                                corstr = "unstructured"))
+    expect_identical(un$engine, "compiled")
     plain <- suppressWarnings(gee(y ~ x, id = id, data = dropout, corstr = "unstructured"))
     expect_equal(coef(un), coef(plain), tolerance = 1e-12)
     expect_equal(un$working.correlation, plain$working.correlation, tolerance = 1e-12)
@@ -203,17 +214,20 @@ test_that("a late first visit is a gap for the position structures but not for t
     expect_identical(dim(un$working.correlation), c(4L, 4L))
 })
 
-test_that("a row removed by na.action counts as a gap, and the message says so", {
+test_that("a row removed by na.action counts as a gap, and the compiled engine's refusal says so", {
     d <- visits
     d$x[10] <- NA      # subject 3, wave 2
-    expect_identical(fe_error(gee(y ~ x, id = id, data = d, waves = wave, corstr = "AR")),
-                     paste0(gap_message("3", "2", "1, 3, 4", "autoregressive"),
+    expect_identical(gee(y ~ x, id = id, data = d, waves = wave, corstr = "AR")$engine, "general")
+    expect_identical(fe_error(gee(y ~ x, id = id, data = d, waves = wave, corstr = "AR",
+                                  control = list(engine = "compiled"))),
+                     paste0(gap_message("3", "2", "autoregressive"),
                             ". Its row for wave 2 (row '10') was removed by 'na.action' for a missing value: a removed row leaves a gap like a missed visit"))
     # a missing wave removes its row too
     d <- visits
     d$wave[10] <- NA
-    expect_identical(fe_error(gee(y ~ x, id = id, data = d, waves = wave, corstr = "AR")),
-                     gap_message("3", "2", "1, 3, 4", "autoregressive"))
+    expect_identical(fe_error(gee(y ~ x, id = id, data = d, waves = wave, corstr = "AR",
+                                  control = list(engine = "compiled"))),
+                     gap_message("3", "2", "autoregressive"))
     # under exchangeable the fit goes on, with results padded under na.exclude
     d <- visits
     d$x[10] <- NA

@@ -118,10 +118,11 @@ test_that("refusals of the design name the formula in gee() and 'x' in gee.fit()
              "argument 'x' is rank deficient: coefficient(s) 'c' cannot be estimated; remove the corresponding columns"),
         list(quote(gee.fit(X[1:2, 1:2], d$y[1:2], d$id[1:2])),
              "argument 'x' has 2 columns but only 2 rows: a fit needs more observations than coefficients"),
-        list(quote(gee.fit(X[, 1:2], d$k / 5, d$id, weights = d$k, family = binomial())),
-             "argument 'weights' has 1 row(s) with zero trials (the first is row '1'): remove those rows"),
-        list(quote(gee.fit(X[, 1:2], d$y, d$id, weights = rep(2, 7))),
-             "argument 'weights' applies only to binomial responses, as numbers of trials; the gaussian family takes no prior weights: remove 'weights'"),
+        list(quote(gee.fit(X[, 1:2], d$y, d$id, weights = c(0, 0, 0, 0, 0, 1, 1))),
+             "argument 'weights' leaves 2 row(s) of positive weight, but a fit needs more observations than coefficients (2)"),
+        list(quote(gee.fit(X[, 1:2], d$y, d$id, weights = rep(2, 7),
+                           control = gee.control(engine = "compiled"))),
+             "gee.control(engine = \"compiled\") cannot fit this model: the compiled engine takes 'weights' only as the numbers of trials of a binomial response, not as prior weights of the gaussian family; use engine = \"auto\" or \"general\""),
         list(quote(gee.fit(X[, 1:2], d$y, c(1, 2, 1, 2, 3, 3, 3))),
              "argument 'id': identifier '1' recurs at row '3' after rows of other clusters (its earlier rows start at row '1'), so the data do not say which rows form a cluster. Choose one reading: clusters = \"runs\" makes every run of adjacent rows with equal identifiers its own cluster (here 5 clusters; right when identifiers start again, for example in each centre), or clusters = \"ids\" makes all rows with equal identifiers one cluster (here 3 clusters; right when the rows of a cluster are spread through the data). An identifier that is unique across the data, such as id = interaction(centre, id), or an 'id' given as several variables in that way, avoids the question")
     )

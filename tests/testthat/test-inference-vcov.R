@@ -221,3 +221,39 @@ test_that("a working correlation that is not positive definite stops the correct
     expect_identical(fe_error(vcov(fit, type = "MD")), paste("type = \"MD\"", advice))
     expect_identical(fe_error(influence(fit)), paste("the cluster diagnostics", advice))
 })
+
+test_that("the binomial series of (I - P)^(-a) matches the eigen-decomposition, and KC agrees on either route", {
+    set.seed(4)
+    p <- 3
+    k <- 6
+    P <- t(vapply(seq_len(k), function(i) {
+        A <- matrix(rnorm(p * p, sd = 0.03 * i), p)
+        as.vector(crossprod(A))
+    }, numeric(p * p)))
+    v <- matrix(rnorm(k * p), k, p)
+    for (a in c(1 / 2, 1)) {
+        got <- binomial_series(P, v, a)
+        for (i in seq_len(k)) {
+            e <- eigen(diag(p) - matrix(P[i, ], p), symmetric = TRUE)
+            want <- e$vectors %*% (e$values^(-a) * crossprod(e$vectors, v[i, ]))
+            expect_equal(got[i, ], drop(want), tolerance = 1e-13)
+        }
+    }
+    # all clusters through the series, or all through the eigen-decomposition
+    fit <- fitted_cases$poisson_ar$fit
+    pc <- cluster_pieces(fit)
+    basis <- leverage_basis(pc, "KC")
+    by_eigen <- local({
+        old <- .gee_series_norm
+        assignInNamespace(".gee_series_norm", 0, "gee")
+        on.exit(assignInNamespace(".gee_series_norm", old, "gee"))
+        kc_scores(pc, basis)
+    })
+    by_series <- local({
+        old <- .gee_series_norm
+        assignInNamespace(".gee_series_norm", 1, "gee")
+        on.exit(assignInNamespace(".gee_series_norm", old, "gee"))
+        kc_scores(pc, basis)
+    })
+    expect_equal(by_series, by_eigen, tolerance = 1e-12)
+})

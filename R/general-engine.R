@@ -1,0 +1,123 @@
+# The driver of the general engine: the iterations of the compiled engine,
+# with every pass over the clusters run by a `run_pass` function.
+#
+# run_pass(pass, ...) applies pass(block, ...) to every block and returns the
+# list of the per-block results in block order; the driver adds them with
+# add_sums() in that order, so the result does not depend on where the
+# blocks were processed.
+#
+# Each iteration estimates R from the residuals at the coefficients in force
+# at its start, then updates beta <- beta + H^{-1} U. The loop runs at least
+# once and stops when max_j |beta_old,j / beta_new,j - 1| is at most tol (a
+# measure that is NaN in the first coefficient counts as met; NaN elsewhere is
+# passed over) or the limit is reached (status 104). The final pass uses the
+# final beta and the R of the last iteration.
+
+# Rows per block of an in-memory fit: long vector operations, a bounded copy
+# of the design per pass.
+.gee_block_rows <- 262144L
+
+general_engine_fit <- function(run_pass, model, start, control) {
+    beta <- as.double(start)
+    p <- length(beta)
+    model$n_coef <- p
+    tol <- control$tol
+    maxit <- control$maxit
+    trace <- isTRUE(control$trace)
+    iter <- 0L
+    repeat {
+        beta_old <- beta
+        moments <- combine_sums(run_pass(pass_moments, beta, model))
+        R <- working_corr_from_moments(moments, model)$R
+        est <- combine_sums(run_pass(pass_estimating, beta, R, model))
+        step <- tryCatch(solve(est$info, est$score), error = function(e) NULL)
+        if (is.null(step) || any(!is.finite(step)))
+            stop(sprintf("gee: the information matrix is singular or not finite at iteration %d: the estimates are diverging or the model is not identified; try other 'start' values, a simpler model or another working correlation",
+                         iter + 1L), call. = FALSE)
+        beta <- beta + drop(step)
+        if (trace)
+            print_estimates(beta, iter)
+        iter <- iter + 1L
+        change <- relative_change(beta_old, beta)
+        if (!(!is.na(change) && change > tol && iter < maxit))
+            break
+    }
+    final <- combine_sums(run_pass(pass_final, beta, R, model))
+    K <- final$n_clusters
+    phi <- if (!is.null(model$scale)) as.double(model$scale)
+           else if (model$moments == "cluster") final$sum_sq_per_size / K
+           else final$sum_sq / (final$n_obs - p)
+    hinv <- tryCatch(solve(final$info), error = function(e)
+        stop("gee: the information matrix at the estimates is singular: the model is not identified by these data", call. = FALSE))
+    hinv <- (hinv + t(hinv)) / 2
+    list(coefficients = beta,
+         naive_cov = phi * hinv,
+         robust_cov = hinv %*% final$meat %*% hinv,
+         cluster_scores = final$scores,
+         naive_info = final$info,
+         phi = phi,
+         work_corr = R,
+         max_cluster_size = max(0L, final$sizes),
+         iterations = iter,
+         status = if (iter >= maxit) 104L else 0L,
+         n_clusters = nrow(final$scores),
+         cluster_sizes = final$sizes,
+         cluster_info = final$cluster_info)
+}
+
+# The sum of per-block results in block order.
+combine_sums <- function(results) Reduce(add_sums, results)
+
+# max_j |old_j / new_j - 1|, starting from the first coefficient and taking a
+# later one only when it is larger (so NaN counts only in the first place).
+relative_change <- function(old, new) {
+    d <- abs(old / new - 1)
+    if (is.na(d[1L]))
+        return(NA_real_)
+    d <- d[!is.na(d)]
+    max(d)
+}
+
+print_estimates <- function(beta, iter) {
+    cat("current parameter estimates:\n")
+    for (v in beta)
+        cat(sprintf(if (abs(v) > 0 && abs(v) < 0.00001) "%.4e\n" else "%.4f\n", v))
+    cat(sprintf("completed iteration %d\n", iter))
+}
+
+# The run_pass of blocks held in memory.
+in_memory_runner <- function(blocks) {
+    force(blocks)
+    function(pass, ...) lapply(blocks, pass, ...)
+}
+
+# The blocks of an in-memory fit: whole clusters, about `rows` rows each.
+#   runs   the cluster (1..K) of each row, each cluster's rows adjacent and
+#          in increasing order; wave the wave index of each row (1..T).
+# Each block refers to the arrays themselves and the range of its rows,
+# which a pass takes when it runs: the fit keeps no second copy of the data.
+general_blocks <- function(x, y, offset, weights, runs, wave, rows = .gee_block_rows) {
+    n <- length(y)
+    if (!n)
+        return(list())
+    if (!is.double(x))
+        storage.mode(x) <- "double"
+    y <- as.double(y)
+    offset <- as.double(offset)
+    weights <- as.double(weights)
+    sizes <- tabulate(runs)
+    ends <- cumsum(sizes)
+    # the last cluster of each block: the cluster of each multiple of `rows`
+    marks <- seq_len(n %/% rows) * rows
+    cuts <- unique(c(findInterval(marks - 0.5, ends) + 1L, length(sizes)))
+    cuts <- cuts[cuts >= 1L & cuts <= length(sizes)]
+    first_cluster <- c(1L, cuts[-length(cuts)] + 1L)
+    lapply(seq_along(cuts), function(b) {
+        from <- if (first_cluster[b] == 1L) 1L else ends[first_cluster[b] - 1L] + 1L
+        to <- ends[cuts[b]]
+        r <- from:to
+        c(list(x = x, y = y, offset = offset, weights = weights, range = c(from, to),
+               first_row = from),
+          block_layout(weights[r], runs[r] - first_cluster[b] + 1L, wave[r], trusted = TRUE))
+    })
+}
