@@ -64,7 +64,7 @@ expand_unit <- function(unit) {
 # What the driver needs of a built block, with the first iteration of the
 # independence fit that gives the start values when the plan asks for it.
 unit_summary <- function(unit, plan)
-    list(n = unit$n, n_clusters = unit$n_clusters, xtx = unit$xtx,
+    list(n = unit$n, n_obs = unit$n_obs, n_clusters = unit$n_clusters, xtx = unit$xtx,
          coefnames = unit$coefnames, contrasts = unit$contrasts, assign = unit$assign,
          warnings = unit$warnings,
          irls = if (!is.null(plan$start_family)) pass_irls(unit, NULL, plan$start_family))

@@ -148,9 +148,13 @@ fit_data_source.gee_shards <- function(shards, call, env, form, family, corstr, 
                              shards$paths[1L], quote_list(built[[1L]]$coefnames)))
     coefnames <- built[[1L]]$coefnames
     p <- length(coefnames)
-    n <- sum(vapply(built, function(s) as.double(s$n), 0))
-    if (n <= .Machine$integer.max)
-        n <- as.integer(n)
+    count <- function(what) {
+        total <- sum(vapply(built, function(s) as.double(s[[what]]), 0))
+        if (total <= .Machine$integer.max) as.integer(total) else total
+    }
+    n <- count("n")
+    # rows of weight 0 are no observations, as in glm()
+    n_obs <- count("n_obs")
     n_clusters <- length(sizes)
     if (p == 0L)
         gee_stop("argument 'formula' gives a model without coefficients: include an intercept or a covariate")
@@ -181,7 +185,7 @@ fit_data_source.gee_shards <- function(shards, call, env, form, family, corstr, 
                          p, paste(coefnames, collapse = ", "), length(start)))
     }
     model <- gee_model(opt$family, opt$corstr, opt$M, opt$moments, n_waves,
-                       corr.matrix = corr, scale = opt$scale, n_obs = n, n_coef = p)
+                       corr.matrix = corr, scale = opt$scale, n_obs = n_obs, n_coef = p)
     # the final pass's scores and sizes per cluster stay on the workers: the
     # fit needs only the sums (the sizes are known from the first pass)
     eng <- general_engine_fit(function(pass, ...)
@@ -196,7 +200,7 @@ fit_data_source.gee_shards <- function(shards, call, env, form, family, corstr, 
         warn_unequal_sizes(opt$corstr, sizes)
     warn_few_clusters(n_clusters, p)
     shard_fit_object(eng, extras, opt, plan, built[[1L]], recipe, shards, call, form,
-                     coefnames, n, sizes)
+                     coefnames, n_obs, sizes)
 }
 
 # The fit object: what an in-memory fit holds, less what has a value per row

@@ -361,7 +361,8 @@ shard_unit <- function(df, recipe, plan, label) {
         list(block = block,
              eta_start = recipe$family$linkfun(pick(response$mustart)),
              ids = idv[match(seq_len(layout$n_clusters), layout$cluster)],
-             n = n, n_clusters = layout$n_clusters, xtx = crossprod(x),
+             n = n, n_obs = sum(response$weights > 0), n_clusters = layout$n_clusters,
+             xtx = crossprod(x),
              coefnames = colnames(X), contrasts = attr(X, "contrasts"),
              assign = attr(X, "assign"))
     })

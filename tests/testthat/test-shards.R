@@ -57,7 +57,10 @@ test_that("waves with missed visits, weights, an offset and a subset fit as in m
              subset = quote(g != "b"), moments = "pairwise", waves = quote(visit),
              data = sh, memory = fx$data),
         list(f = y ~ x + g, family = binomial, corstr = "exchangeable",
-             data = sh_na, memory = d))
+             data = sh_na, memory = d),
+        # rows of weight 0 are no observations
+        list(f = z ~ x, family = gaussian, corstr = "exchangeable",
+             weights = quote(w * (x > -1.5)), data = sh, memory = fx$data))
     for (case in cases) {
         args <- case[setdiff(names(case), c("data", "memory", "f"))]
         args <- c(list(case$f, id = quote(id)), args)
