@@ -545,7 +545,8 @@ pass_estimating <- function(block, beta, R, model) {
     }
     for (bt in routes$batches) {
         # D~ and e~ whitened together: the last column is e~
-        w <- batch_whiten(cbind(tm$D[bt$idx, , drop = FALSE], tm$e[bt$idx]), bt$k, bt$n, bt$f)
+        w <- batch_whiten(cbind(tm$D[bt$idx, , drop = FALSE], tm$e[bt$idx], deparse.level = 0),
+                          bt$k, bt$n, bt$f)
         for (j in seq_len(bt$n)) {
             h <- crossprod(w$S[[j]], w$Z[[j]])
             info <- info + h[seq_len(p), seq_len(p), drop = FALSE]
@@ -579,7 +580,7 @@ pass_final <- function(block, beta, R, model) {
     for (bt in routes$batches) {
         n <- bt$n
         eg <- tm$e[bt$idx]
-        w <- batch_whiten(cbind(tm$D[bt$idx, , drop = FALSE], eg), bt$k, n, bt$f)
+        w <- batch_whiten(cbind(tm$D[bt$idx, , drop = FALSE], eg, deparse.level = 0), bt$k, n, bt$f)
         sum_sq <- sum_sq + sum(eg * eg)
         sum_sq_per_size <- sum_sq_per_size + sum(eg * eg) / n
         if (n > 1L)
