@@ -26,13 +26,15 @@
 
 # Wave patterns of fewer clusters than this are handled together, by their
 # number of waves n, instead of one pattern at a time. A pattern's own route
-# costs a fixed number of R calls (a gather, an inverse, a few products)
-# whatever its k; the batched route factors every cluster's R[w_i, w_i] at
-# once with O(n^2) vector operations over the clusters and costs about n
-# times the arithmetic of a shared inverse per cluster. Below about eight
-# clusters the fixed calls of a pattern cost more than that arithmetic, and
-# with many waves and random gaps nearly every pattern is that small.
-.gee_batch_clusters <- 8L
+# costs a fixed number of R calls (a gather, an inverse with its checks, a
+# few products), some 100 to 200 microseconds whatever its k; the batched
+# route factors every cluster's R[w_i, w_i] at once with O(n^2) vector
+# operations over the clusters, about n^3 / 6 multiply-adds per cluster
+# (some 10 microseconds at n = 20). The break-even is near k = 10 to 20 for
+# 10 to 20 waves; timed passes over 60,000 clusters of 8 and of 20 waves with
+# random gaps were fastest between 8 and 32 (16 at 20 waves). With many
+# waves and random gaps nearly every pattern is below it.
+.gee_batch_clusters <- 16L
 
 # A block of whole clusters.
 #   x        n x p design (double), y, offset, weights: doubles of length n
