@@ -322,6 +322,8 @@ test_that("when every cluster has its own wave pattern, the batched patterns giv
     expect_gt(sum(patterns), 0.9 * length(unique(d$id)))
     expect_true(all(unlist(lapply(blocks, `[[`, "batched"))))
     expect_false(any(unlist(lapply(sparse_blocks(d, 0), `[[`, "batched"))))
+    mixed <- unlist(lapply(sparse_blocks(d, 2), `[[`, "batched"))
+    expect_true(any(mixed) && !all(mixed))
     cases <- list(list("autoregressive", "pooled", 1L), list("stationary", "pooled", 3L),
                   list("nonstationary", "pairwise", 2L), list("unstructured", "pooled", 1L),
                   list("unstructured", "pairwise", 1L), list("exchangeable", "cluster", 1L),
@@ -332,7 +334,9 @@ test_that("when every cluster has its own wave pattern, the batched patterns giv
         fit_by <- function(below) general_engine_fit(in_memory_runner(sparse_blocks(d, below)),
                                                      model, c(0, 0, 0), list(tol = 1e-10, maxit = 50L))
         one <- fit_by(0)
-        for (below in c(Inf, 8)) {
+        # every pattern in a batch; the patterns of one cluster in batches and
+        # the few of two on their own
+        for (below in c(Inf, 2)) {
             batched <- fit_by(below)
             expect_identical(batched$iterations, one$iterations, label = label)
             for (nm in c("coefficients", "robust_cov", "naive_cov", "work_corr", "cluster_scores", "phi"))
