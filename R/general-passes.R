@@ -445,14 +445,16 @@ batch_ldl <- function(R, W) {
     L <- vector("list", n)
     delta <- matrix(0, K, n)
     bad <- logical(K)
+    # R[w_ii, w_ij] by its linear index
+    base <- (W - 1L) * nrow(R)
     for (j in seq_len(n)) {
         rows <- j:n
-        v <- matrix(R[cbind(as.vector(W[, rows, drop = FALSE]), W[, j])], K)
+        v <- matrix(R[as.vector(base[, rows, drop = FALSE]) + W[, j]], K)
         for (m in seq_len(j - 1L))
             v <- v - L[[m]][, rows, drop = FALSE] * (L[[m]][, j] * delta[, m])
         dj <- v[, 1L]
         delta[, j] <- dj
-        bad <- bad | !(abs(dj) > 1e-8 * abs(R[cbind(W[, j], W[, j])]))
+        bad <- bad | !(abs(dj) > 1e-8 * abs(R[base[, j] + W[, j]]))
         Lj <- matrix(0, K, n)
         Lj[, rows] <- v / dj
         L[[j]] <- Lj
