@@ -436,9 +436,10 @@ pattern_inverses <- function(block, R, model, which = seq_along(block$patterns))
 #   v_i = R_ij - sum_{m<j} l_im delta_m l_jm,  delta_j = v_j,  l_ij = v_i / delta_j,
 # each step an operation on a K x (n - j + 1) matrix. No square roots, so an
 # indefinite R[w, w] (an estimated correlation need not be definite on every
-# set of waves) is factored too. Returns L (list over columns j of K x n
-# matrices, rows i > j meaningful), delta (K x n) and bad, the clusters with
-# a pivot too small for the factors to be trusted.
+# set of waves) is factored too. Returns L (list over columns j of
+# K x (n - j + 1) matrices, column c holding l_{j + c - 1, j}), delta (K x n)
+# and bad, the clusters with a pivot too small for the factors to be
+# trusted.
 batch_ldl <- function(R, W) {
     K <- nrow(W)
     n <- ncol(W)
@@ -451,13 +452,11 @@ batch_ldl <- function(R, W) {
         rows <- j:n
         v <- matrix(R[as.vector(base[, rows, drop = FALSE]) + W[, j]], K)
         for (m in seq_len(j - 1L))
-            v <- v - L[[m]][, rows, drop = FALSE] * (L[[m]][, j] * delta[, m])
+            v <- v - L[[m]][, rows - m + 1L, drop = FALSE] * (L[[m]][, j - m + 1L] * delta[, m])
         dj <- v[, 1L]
         delta[, j] <- dj
         bad <- bad | !(abs(dj) > 1e-8 * abs(R[base[, j] + W[, j]]))
-        Lj <- matrix(0, K, n)
-        Lj[, rows] <- v / dj
-        L[[j]] <- Lj
+        L[[j]] <- v / dj
     }
     list(L = L, delta = delta, bad = bad)
 }
@@ -474,7 +473,7 @@ batch_whiten <- function(X, K, n, f) {
         return(list(Z = Z, S = Z))
     for (j in seq_len(n)) {
         for (m in seq_len(j - 1L))
-            Z[[j]] <- Z[[j]] - f$L[[m]][, j] * Z[[m]]
+            Z[[j]] <- Z[[j]] - f$L[[m]][, j - m + 1L] * Z[[m]]
     }
     list(Z = Z, S = lapply(seq_len(n), function(j) Z[[j]] / f$delta[, j]))
 }
@@ -486,7 +485,7 @@ batch_back <- function(S, n, f) {
     Y <- S
     for (j in rev(seq_len(n))) {
         for (m in seq_len(n)[-seq_len(j)])
-            Y[[j]] <- Y[[j]] - f$L[[j]][, m] * Y[[m]]
+            Y[[j]] <- Y[[j]] - f$L[[j]][, m - j + 1L] * Y[[m]]
     }
     do.call(rbind, Y)
 }
