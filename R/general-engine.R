@@ -96,7 +96,9 @@ in_memory_runner <- function(blocks) {
 #          in increasing order; wave the wave index of each row (1..T).
 # Each block refers to the arrays themselves and the range of its rows,
 # which a pass takes when it runs: the fit keeps no second copy of the data.
-general_blocks <- function(x, y, offset, weights, runs, wave, rows = .gee_block_rows) {
+# Patterns of fewer than batch_below clusters are handled in batches.
+general_blocks <- function(x, y, offset, weights, runs, wave, rows = .gee_block_rows,
+                           batch_below = .gee_batch_clusters) {
     n <- length(y)
     if (!n)
         return(list())
@@ -118,6 +120,7 @@ general_blocks <- function(x, y, offset, weights, runs, wave, rows = .gee_block_
         r <- from:to
         c(list(x = x, y = y, offset = offset, weights = weights, range = c(from, to),
                first_row = from),
-          block_layout(weights[r], runs[r] - first_cluster[b] + 1L, wave[r], trusted = TRUE))
+          block_layout(weights[r], runs[r] - first_cluster[b] + 1L, wave[r], trusted = TRUE,
+                       batch_below = batch_below))
     })
 }

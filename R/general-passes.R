@@ -24,6 +24,18 @@
 # Pattern keys as bit sets are exact in a double up to this many waves.
 .gee_bitset_waves <- 52L
 
+# Wave patterns of fewer clusters than this are handled together, by their
+# number of waves n, instead of one pattern at a time. A pattern's own route
+# costs a fixed number of R calls (a gather, an inverse with its checks, a
+# few products), some 100 to 200 microseconds whatever its k; the batched
+# route factors every cluster's R[w_i, w_i] at once with O(n^2) vector
+# operations over the clusters, about n^3 / 6 multiply-adds per cluster
+# (some 10 microseconds at n = 20). The break-even is near k = 10 to 20 for
+# 10 to 20 waves; timed passes over 60,000 clusters of 8 and of 20 waves with
+# random gaps were fastest between 8 and 32 (16 at 20 waves). With many
+# waves and random gaps nearly every pattern is below it.
+.gee_batch_clusters <- 16L
+
 # A block of whole clusters.
 #   x        n x p design (double), y, offset, weights: doubles of length n
 #   cluster  the cluster of each row, 1..k, each cluster's rows adjacent
@@ -50,7 +62,10 @@ gee_block <- function(x, y, offset, weights, cluster, wave) {
 # holds all the rows in their order).
 # `trusted` skips the checks of the order of clusters and waves, for the
 # blocks the package cuts from a fit's own layout.
-block_layout <- function(weights, cluster, wave, trusted = FALSE) {
+# Patterns of fewer than `batch_below` clusters are also listed by size in
+# `batches` (see batch_groups()), and `batched` marks them.
+block_layout <- function(weights, cluster, wave, trusted = FALSE,
+                         batch_below = .gee_batch_clusters) {
     n <- length(cluster)
     cluster <- as.integer(cluster)
     wave <- as.integer(wave)
@@ -72,7 +87,8 @@ block_layout <- function(weights, cluster, wave, trusted = FALSE) {
         if (all(sizes == m) && identical(wave, rep.int(seq_len(m), k)))
             return(list(n_clusters = k, sizes = sizes,
                         patterns = list(list(clusters = seq_len(k), n = m, k = k,
-                                             waves = seq_len(m), idx = NULL))))
+                                             waves = seq_len(m), idx = NULL)),
+                        batches = list(), batched = FALSE))
     }
     if (length(index) < n) {
         cluster <- cluster[index]
@@ -94,22 +110,53 @@ block_layout <- function(weights, cluster, wave, trusted = FALSE) {
     index <- index[rows]
     wave <- wave[rows]
     n_patterns <- max(0L, pattern_of)
-    members <- split(present, factor(pattern_of, seq_len(n_patterns)))
-    ends <- 0
-    patterns <- vector("list", n_patterns)
-    for (g in seq_len(n_patterns)) {
-        m <- sizes[members[[g]][1L]]
-        size <- m * length(members[[g]])
-        at <- ends + seq_len(size)
-        patterns[[g]] <- list(clusters = members[[g]], n = m, k = length(members[[g]]),
-                              waves = wave[ends + seq_len(m)], idx = index[at])
-        ends <- ends + size
-    }
+    groups <- factor(pattern_of, seq_len(n_patterns))
+    members <- split(present, groups)
+    k_of <- tabulate(pattern_of, n_patterns)
+    first <- match(seq_len(n_patterns), pattern_of)
+    n_of <- sizes[present[first]]
+    # the clusters in the order of the sorted rows, and the position of each
+    # one's first row among them
+    in_rows <- present[order(pattern_of, method = "radix")]
+    starts <- cumsum(c(0L, sizes[in_rows]))[seq_along(in_rows)]
+    pattern_starts <- starts[cumsum(c(1L, k_of))[seq_len(n_patterns)]]
+    row_groups <- rep.int(seq_len(n_patterns), k_of * n_of)
+    idx_of <- split(index, row_groups)
+    patterns <- .mapply(function(clusters, m, kk, at, idx)
+        list(clusters = clusters, n = m, k = kk, waves = wave[at + seq_len(m)], idx = idx),
+        list(members, n_of, k_of, pattern_starts, idx_of), NULL)
     # one pattern holding every row in order (clusters of one size, no gaps,
     # no weight 0): the passes take the rows as they are, without a gather
     if (n_patterns == 1L && length(index) == n && !is.unsorted(index))
         patterns[[1L]]["idx"] <- list(NULL)
-    list(n_clusters = k, sizes = sizes, patterns = patterns)
+    small <- k_of < batch_below
+    list(n_clusters = k, sizes = sizes, patterns = patterns,
+         batches = batch_groups(small[pattern_of[order(pattern_of, method = "radix")]],
+                                in_rows, starts, sizes, index, wave,
+                                rep.int(seq_len(n_patterns), k_of)),
+         batched = small)
+}
+
+# The clusters of the small patterns grouped by their number of waves n.
+# Each group lists its K clusters, the pattern of each, their waves (K x n)
+# and their rows idx position by position: the rows at position j of the
+# clusters are idx[(j - 1) K + 1..j K], so the gather of a group read as
+# K x n has cluster c's rows in row c.
+#   small    for each cluster in the order of the sorted rows, whether its
+#            pattern is small; in_rows those clusters; starts the position
+#            of each one's first row in the sorted rows index and wave
+batch_groups <- function(small, in_rows, starts, sizes, index, wave, pattern) {
+    chosen <- which(small)
+    if (!length(chosen))
+        return(list())
+    m <- sizes[in_rows[chosen]]
+    lapply(split(chosen, m), function(sel) {
+        n <- sizes[in_rows[sel[1L]]]
+        K <- length(sel)
+        at <- rep(starts[sel], n) + rep(seq_len(n), each = K)
+        list(n = n, k = K, clusters = in_rows[sel], pattern = pattern[sel],
+             waves = matrix(wave[at], K, n), idx = index[at])
+    })
 }
 
 # The description of a fit that every pass reads.
@@ -208,11 +255,25 @@ check_divergence <- function(block, mu, model) {
 
 # Largest value of each cluster of the block, by pattern.
 rowsum_max <- function(v, block) {
-    unlist(lapply(block$patterns, function(pt) {
+    by_pattern <- lapply(block$patterns[own_patterns(block)], function(pt) {
         m <- take(v, pt$idx)
         dim(m) <- c(pt$n, pt$k)
         if (pt$n == 1L) m[1L, ] else do.call(pmax, lapply(seq_len(pt$n), function(j) m[j, ]))
-    }), use.names = FALSE)
+    })
+    by_batch <- lapply(block$batches, function(bt) {
+        m <- v[bt$idx]
+        dim(m) <- c(bt$k, bt$n)
+        if (bt$n == 1L) m[, 1L] else do.call(pmax, lapply(seq_len(bt$n), function(j) m[, j]))
+    })
+    unlist(c(by_pattern, by_batch), use.names = FALSE)
+}
+
+# The patterns a pass takes one at a time: those not in a batch.
+own_patterns <- function(block) {
+    if (is.null(block$batched))
+        seq_along(block$patterns)
+    else
+        which(!block$batched)
 }
 
 # Which moment sums the structure reads.
@@ -249,7 +310,9 @@ pass_moments <- function(block, beta, model) {
     if (needs$lags) {
         out$lag_mean_sum <- out$lag_prod <- out$lag_pairs <- numeric(M + 1L)
     }
-    for (pt in block$patterns) {
+    for (bt in block$batches)
+        out <- batch_moments(out, e[bt$idx], bt, needs, T_, M)
+    for (pt in block$patterns[own_patterns(block)]) {
         n <- pt$n
         E <- take(e, pt$idx)
         dim(E) <- c(n, pt$k)
@@ -293,15 +356,166 @@ pass_moments <- function(block, beta, model) {
     out
 }
 
-# R_w^{-1} for each pattern of the block (NULL under independence, where R
-# is not read).
-pattern_inverses <- function(block, R, model) {
+# The moment sums of a batch added to `out`, from its residuals e (K n,
+# position by position), as pass_moments() forms them pattern by pattern.
+batch_moments <- function(out, e, bt, needs, T_, M) {
+    n <- bt$n
+    K <- bt$k
+    E <- matrix(e, K, n)
+    s <- rowSums(E * E)
+    out$sum_sq <- out$sum_sq + sum(s)
+    out$sum_sq_per_size <- out$sum_sq_per_size + sum(s) / n
+    if (n < 2L)
+        return(out)
+    out$n_multi <- out$n_multi + K
+    cross <- rowSums(E)^2 - s
+    out$pair_sum <- out$pair_sum + sum(cross)
+    out$pair_count <- out$pair_count + K * n * (n - 1)
+    out$pair_mean_sum <- out$pair_mean_sum + sum(cross) / (n * (n - 1))
+    W <- bt$waves
+    if (needs$waves) {
+        # e_ia e_ib at cell (w_ia, w_ib) of T x T, one position a at a time
+        prod <- numeric(T_ * T_)
+        count <- numeric(T_ * T_)
+        for (a in seq_len(n)) {
+            cell <- (W - 1L) * T_ + W[, a]
+            prod <- prod + vapply_cells(E[, a] * E, cell, T_ * T_)
+            count <- count + tabulate(cell, T_ * T_)
+        }
+        out$wave_prod <- out$wave_prod + prod
+        out$wave_count <- out$wave_count + count
+    }
+    if (needs$lags && M >= 1L) {
+        # pairs s positions apart are at least s waves apart
+        prod <- pairs <- matrix(0, K, M)
+        for (gap in seq_len(min(M, n - 1L))) {
+            later <- (gap + 1L):n
+            lag <- W[, later, drop = FALSE] - W[, later - gap, drop = FALSE]
+            pe <- E[, later, drop = FALSE] * E[, later - gap, drop = FALSE]
+            for (d in gap:M) {
+                at <- lag == d
+                prod[, d] <- prod[, d] + rowSums(pe * at)
+                pairs[, d] <- pairs[, d] + rowSums(at)
+            }
+        }
+        for (d in seq_len(M)) {
+            has <- pairs[, d] > 0
+            out$lag_prod[d + 1L] <- out$lag_prod[d + 1L] + sum(prod[has, d])
+            out$lag_pairs[d + 1L] <- out$lag_pairs[d + 1L] + sum(pairs[, d])
+            out$lag_mean_sum[d + 1L] <- out$lag_mean_sum[d + 1L] +
+                sum(prod[has, d] / pairs[has, d])
+        }
+    }
+    out
+}
+
+# The sums of v by cell (1..size).
+vapply_cells <- function(v, cell, size) {
+    out <- numeric(size)
+    r <- rowsum(as.vector(v), as.vector(cell), reorder = FALSE)
+    out[as.integer(rownames(r))] <- r[, 1L]
+    out
+}
+
+# R_w^{-1} for each pattern of the block taken one at a time (NULL under
+# independence, where R is not read; NULL for a pattern in a batch).
+pattern_inverses <- function(block, R, model, which = seq_along(block$patterns)) {
     if (structure_fact(model$corstr, "identity"))
         return(NULL)
-    lapply(block$patterns, function(pt)
+    out <- vector("list", length(block$patterns))
+    out[which] <- lapply(block$patterns[which], function(pt)
         tryCatch(solve(R[pt$waves, pt$waves, drop = FALSE]), error = function(e)
             stop(sprintf("gee: the working correlation is singular on the waves (%s) of a cluster",
                          paste(pt$waves, collapse = ", ")), call. = FALSE)))
+    out
+}
+
+# The factors R[w_i, w_i] = L_i Delta_i L_i' (L_i unit lower triangular,
+# Delta_i diagonal) of the K clusters of a batch at once, column by column:
+# for column j and the rows i >= j,
+#   v_i = R_ij - sum_{m<j} l_im delta_m l_jm,  delta_j = v_j,  l_ij = v_i / delta_j,
+# each step an operation on a K x (n - j + 1) matrix. No square roots, so an
+# indefinite R[w, w] (an estimated correlation need not be definite on every
+# set of waves) is factored too. Returns L (list over columns j of
+# K x (n - j + 1) matrices, column c holding l_{j + c - 1, j}), delta (K x n)
+# and bad, the clusters with a pivot too small for the factors to be
+# trusted.
+batch_ldl <- function(R, W) {
+    K <- nrow(W)
+    n <- ncol(W)
+    L <- vector("list", n)
+    delta <- matrix(0, K, n)
+    bad <- logical(K)
+    # R[w_ii, w_ij] by its linear index
+    base <- (W - 1L) * nrow(R)
+    for (j in seq_len(n)) {
+        rows <- j:n
+        v <- matrix(R[as.vector(base[, rows, drop = FALSE]) + W[, j]], K)
+        for (m in seq_len(j - 1L))
+            v <- v - L[[m]][, rows - m + 1L, drop = FALSE] * (L[[m]][, j - m + 1L] * delta[, m])
+        dj <- v[, 1L]
+        delta[, j] <- dj
+        bad <- bad | !(abs(dj) > 1e-8 * abs(R[base[, j] + W[, j]]))
+        L[[j]] <- v / dj
+    }
+    list(L = L, delta = delta, bad = bad)
+}
+
+# The whitened rows of a batch: X (K n x q, position by position, as its idx
+# gathers them) becomes Z_i = L_i^{-1} X_i and S_i = Delta_i^{-1} Z_i, each a
+# list over positions j of K x q matrices, so that
+#   X_i' R[w_i, w_i]^{-1} X_i = sum_j S_ij' Z_ij.
+# Under independence (no factors) Z = S = X.
+batch_whiten <- function(X, K, n, f) {
+    q <- ncol(X)
+    Z <- lapply(seq_len(n), function(j) X[(j - 1L) * K + seq_len(K), , drop = FALSE])
+    if (is.null(f))
+        return(list(Z = Z, S = Z))
+    for (j in seq_len(n)) {
+        for (m in seq_len(j - 1L))
+            Z[[j]] <- Z[[j]] - f$L[[m]][, j - m + 1L] * Z[[m]]
+    }
+    list(Z = Z, S = lapply(seq_len(n), function(j) Z[[j]] / f$delta[, j]))
+}
+
+# R[w_i, w_i]^{-1} X_i = L_i'^{-1} S_i by back substitution, stacked as X.
+batch_back <- function(S, n, f) {
+    if (is.null(f))
+        return(do.call(rbind, S))
+    Y <- S
+    for (j in rev(seq_len(n))) {
+        for (m in seq_len(n)[-seq_len(j)])
+            Y[[j]] <- Y[[j]] - f$L[[j]][, m - j + 1L] * Y[[m]]
+    }
+    do.call(rbind, Y)
+}
+
+# The batches of a block with their factors at R (NULL factors under
+# independence). A cluster whose factors have a tiny pivot leaves its
+# batch: its pattern goes back to the route of one pattern at a time, where
+# an inverse with pivoting decides whether R[w, w] is singular. Returns the
+# batches and the patterns taken one at a time.
+batch_factors <- function(block, R, model) {
+    own <- own_patterns(block)
+    batches <- block$batches
+    if (!length(batches) || structure_fact(model$corstr, "identity"))
+        return(list(batches = lapply(batches, function(bt) c(bt, list(f = NULL))), own = own))
+    batches <- lapply(batches, function(bt) {
+        f <- batch_ldl(R, bt$waves)
+        if (any(f$bad)) {
+            own <<- c(own, unique(bt$pattern[f$bad]))
+            keep <- which(!f$bad)
+            if (!length(keep))
+                return(NULL)
+            pos <- rep((seq_len(bt$n) - 1L) * bt$k, each = length(keep)) + keep
+            bt <- list(n = bt$n, k = length(keep), clusters = bt$clusters[keep],
+                       pattern = bt$pattern[keep], waves = bt$waves[keep, , drop = FALSE],
+                       idx = bt$idx[pos])
+            f <- batch_ldl(R, bt$waves)
+        }
+        c(bt, list(f = f))
+    })
+    list(batches = batches[!vapply(batches, is.null, NA)], own = sort(own))
 }
 
 # The pattern's D~ rows as an n x (k p) matrix and R_w^{-1} times it, both
@@ -322,14 +536,25 @@ whitened <- function(D, pt, inv, p) {
 pass_estimating <- function(block, beta, R, model) {
     p <- length(beta)
     tm <- block_terms(block, beta, model)
-    invs <- pattern_inverses(block, R, model)
+    routes <- batch_factors(block, R, model)
+    invs <- pattern_inverses(block, R, model, routes$own)
     info <- matrix(0, p, p)
     score <- numeric(p)
-    for (g in seq_along(block$patterns)) {
+    for (g in routes$own) {
         pt <- block$patterns[[g]]
         wd <- whitened(tm$D, pt, invs[[g]], p)
         info <- info + crossprod(wd$Y, wd$D)
         score <- score + drop(crossprod(wd$Y, take(tm$e, pt$idx)))
+    }
+    for (bt in routes$batches) {
+        # D~ and e~ whitened together: the last column is e~
+        w <- batch_whiten(cbind(tm$D[bt$idx, , drop = FALSE], tm$e[bt$idx], deparse.level = 0),
+                          bt$k, bt$n, bt$f)
+        for (j in seq_len(bt$n)) {
+            h <- crossprod(w$S[[j]], w$Z[[j]])
+            info <- info + h[seq_len(p), seq_len(p), drop = FALSE]
+            score <- score + h[seq_len(p), p + 1L]
+        }
     }
     list(info = (info + t(info)) / 2, score = score)
 }
@@ -344,7 +569,8 @@ pass_final <- function(block, beta, R, model) {
     p <- length(beta)
     k <- block$n_clusters
     tm <- block_terms(block, beta, model)
-    invs <- pattern_inverses(block, R, model)
+    routes <- batch_factors(block, R, model)
+    invs <- pattern_inverses(block, R, model, routes$own)
     info <- matrix(0, p, p)
     scores <- matrix(0, k, p)
     hi <- if (isTRUE(model$cluster_info)) matrix(0, k, p * p)
@@ -354,7 +580,33 @@ pass_final <- function(block, beta, R, model) {
     sum_sq <- 0
     sum_sq_per_size <- 0
     n_multi <- 0
-    for (g in seq_along(block$patterns)) {
+    for (bt in routes$batches) {
+        n <- bt$n
+        eg <- tm$e[bt$idx]
+        w <- batch_whiten(cbind(tm$D[bt$idx, , drop = FALSE], eg, deparse.level = 0), bt$k, n, bt$f)
+        sum_sq <- sum_sq + sum(eg * eg)
+        sum_sq_per_size <- sum_sq_per_size + sum(eg * eg) / n
+        if (n > 1L)
+            n_multi <- n_multi + bt$k
+        U <- matrix(0, bt$k, p)
+        Hb <- if (!is.null(hi)) matrix(0, bt$k, p * p)
+        for (j in seq_len(n)) {
+            Sj <- w$S[[j]][, seq_len(p), drop = FALSE]
+            Zj <- w$Z[[j]]
+            info <- info + crossprod(Sj, Zj[, seq_len(p), drop = FALSE])
+            U <- U + Sj * Zj[, p + 1L]
+            if (!is.null(hi))
+                Hb <- Hb + Sj[, rep(seq_len(p), p), drop = FALSE] *
+                    Zj[, rep(seq_len(p), each = p), drop = FALSE]
+        }
+        scores[bt$clusters, ] <- U
+        if (!is.null(hi))
+            hi[bt$clusters, ] <- Hb
+        if (row_pieces)
+            M_rows[bt$idx, ] <- batch_back(lapply(w$S, function(Sj) Sj[, seq_len(p), drop = FALSE]),
+                                           n, bt$f)
+    }
+    for (g in routes$own) {
         pt <- block$patterns[[g]]
         n <- pt$n
         wd <- whitened(tm$D, pt, invs[[g]], p)

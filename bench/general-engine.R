@@ -10,8 +10,12 @@
 #      3 times the compiled engine's time.
 #   3. The five corrected covariances (MD, KC, FG, DF, jackknife) of the fit
 #      of 1 together at most the time of that fit.
+#   4. K = 2e5 clusters of 20 waves with 10% of the visits missing at random,
+#      so that nearly every cluster has a wave pattern of its own: the time
+#      of the fit (blocks and iterations) with every pattern taken one at a
+#      time, and with the patterns of few clusters in batches (the default).
 #
-#   Rscript bench/general-engine.R [--quick] [--runs R]
+#   Rscript bench/general-engine.R [--quick] [--runs R] [--only 4]
 #
 # Run from the repository root after `make install` (the package in lib/).
 # geepack must be installed. Every fit of goal 1 runs in a fresh Rscript
@@ -73,6 +77,57 @@ quick <- "--quick" %in% args
 runs <- as.integer(option("--runs", if (quick) 2L else 3L))
 n <- if (quick) 1e5 else 1e6
 stopifnot(file.exists("lib/gee"), file.exists("/usr/bin/time"))
+
+# ---- 4. many wave patterns -------------------------------------------------------------
+many_patterns <- function() {
+    suppressPackageStartupMessages(library(gee, lib.loc = "lib"))
+    ns <- asNamespace("gee")
+    K <- if (quick) 2e4 else 2e5
+    waves <- 20L
+    set.seed(23)
+    N <- K * waves
+    id <- rep(seq_len(K), each = waves)
+    wave <- rep(seq_len(waves), K)
+    x <- cbind(1, matrix(round(rnorm(N * 4), 3), N))
+    eta <- drop(x %*% c(-0.2, 0.4, -0.3, 0.2, 0.1)) + rep(rnorm(K, sd = 0.8), each = waves)
+    y <- rbinom(N, 1L, plogis(eta))
+    w <- round(runif(N, 0.5, 2), 2)
+    seen <- runif(N) > 0.1
+    x <- x[seen, ]
+    y <- y[seen]
+    w <- w[seen]
+    id <- id[seen]
+    wave <- wave[seen]
+    runs_of <- ns$cluster_runs(id)
+    model <- ns$gee_model(binomial(), "autoregressive", 1L, "pooled", waves)
+    fit_with <- function(below) {
+        blocks <- ns$general_blocks(x, y, numeric(length(y)), w, runs_of, wave,
+                                    batch_below = below)
+        ns$general_engine_fit(ns$in_memory_runner(blocks), model, numeric(5),
+                              list(tol = 1e-6, maxit = 25L))
+    }
+    blocks <- ns$general_blocks(x, y, numeric(length(y)), w, runs_of, wave)
+    n_patterns <- sum(vapply(blocks, function(b) length(b$patterns), 0L))
+    rm(blocks)
+    one <- batched <- numeric()
+    for (r in seq_len(runs)) {
+        invisible(gc())
+        one <- c(one, system.time(a <- fit_with(0))[["elapsed"]])
+        invisible(gc())
+        batched <- c(batched, system.time(b <- fit_with(ns$.gee_batch_clusters))[["elapsed"]])
+    }
+    cat(sprintf("4. K = %g clusters of %d waves, 10%% of visits missing at random: %d wave patterns (%.2f clusters each), binomial logit, AR-1, %d iterations\n",
+                K, waves, n_patterns, K / n_patterns, b$iterations))
+    cat(sprintf("   one pattern at a time %.2f s per fit, patterns of fewer than %d clusters in batches %.2f s: %.1f times faster\n",
+                stats::median(one), ns$.gee_batch_clusters, stats::median(batched),
+                stats::median(one) / stats::median(batched)))
+    cat(sprintf("   largest relative difference of the coefficients %.1e\n\n",
+                max(abs(b$coefficients / a$coefficients - 1))))
+}
+if (identical(option("--only", NA), "4")) {
+    many_patterns()
+    quit(save = "no")
+}
 if (!requireNamespace("geepack", quietly = TRUE))
     stop("geepack is not installed (Debian: apt-get install r-cran-geepack)")
 suppressPackageStartupMessages(library(gee, lib.loc = "lib"))
@@ -139,3 +194,5 @@ cat("3. the five corrected covariances of the fit of 1\n")
 cat(sprintf("   fit %.2f s, corrections %.2f s: ratio %.2f (goal at most 1)\n",
             stats::median(fit_time), stats::median(corr_time),
             stats::median(corr_time) / stats::median(fit_time)))
+
+many_patterns()

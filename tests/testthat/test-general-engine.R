@@ -292,6 +292,115 @@ test_that("with missed visits the coefficients solve the estimating equations wi
     }
 })
 
+# Twelve waves with about a quarter of the visits missed at random: nearly
+# every cluster has a wave pattern of its own.
+sparse_panel <- function(K = 60, waves = 12, seed = 11) {
+    set.seed(seed)
+    d <- data.frame(id = rep(seq_len(K), each = waves), wave = rep(seq_len(waves), K))
+    d$x <- round(rnorm(nrow(d)), 3)
+    d$z <- rbinom(nrow(d), 1, 0.4)
+    u <- rep(rnorm(K, sd = 0.5), each = waves)
+    d$y <- rpois(nrow(d), exp(0.3 + 0.4 * d$x - 0.3 * d$z + u))
+    d$w <- round(runif(nrow(d), 0.5, 2), 2)
+    d <- d[runif(nrow(d)) > 0.25, ]
+    rownames(d) <- NULL
+    d
+}
+
+# The blocks of a sparse panel whose patterns of fewer than `below` clusters
+# are batched (0: every pattern on its own; Inf: every pattern in a batch).
+sparse_blocks <- function(d, below, rows = 200) {
+    general_blocks(cbind(1, d$x, d$z), d$y, rep(0, nrow(d)), d$w, cluster_runs(d$id), d$wave,
+                   rows = rows, batch_below = below)
+}
+
+test_that("when every cluster has its own wave pattern, the batched patterns give the fit of one pattern at a time and solve the estimating equations", {
+    d <- sparse_panel()
+    blocks <- sparse_blocks(d, Inf)
+    patterns <- unlist(lapply(blocks, function(b) length(b$patterns)))
+    # the fixture has (nearly) one pattern per cluster, all of them batched
+    expect_gt(sum(patterns), 0.9 * length(unique(d$id)))
+    expect_true(all(unlist(lapply(blocks, `[[`, "batched"))))
+    expect_false(any(unlist(lapply(sparse_blocks(d, 0), `[[`, "batched"))))
+    mixed <- unlist(lapply(sparse_blocks(d, 2), `[[`, "batched"))
+    expect_true(any(mixed) && !all(mixed))
+    cases <- list(list("autoregressive", "pooled", 1L), list("stationary", "pooled", 3L),
+                  list("nonstationary", "pairwise", 2L), list("unstructured", "pooled", 1L),
+                  list("unstructured", "pairwise", 1L), list("exchangeable", "cluster", 1L),
+                  list("independence", "pooled", 1L))
+    for (case in cases) {
+        label <- paste(case[[1]], case[[2]])
+        model <- gee_model(poisson(), case[[1]], case[[3]], case[[2]], 12L)
+        fit_by <- function(below) general_engine_fit(in_memory_runner(sparse_blocks(d, below)),
+                                                     model, c(0, 0, 0), list(tol = 1e-10, maxit = 50L))
+        one <- fit_by(0)
+        # every pattern in a batch; the patterns of one cluster in batches and
+        # the few of two on their own
+        for (below in c(Inf, 2)) {
+            batched <- fit_by(below)
+            expect_identical(batched$iterations, one$iterations, label = label)
+            for (nm in c("coefficients", "robust_cov", "naive_cov", "work_corr", "cluster_scores", "phi"))
+                expect_equal(batched[[nm]], one[[nm]], tolerance = 1e-10, label = paste(label, nm))
+        }
+    }
+    # through gee(), whose blocks batch the small patterns
+    for (corstr in c("unstructured", "autoregressive")) {
+        # (the note on the moments of unequal sizes is not the matter here)
+        f <- suppressWarnings(gee(y ~ x + z, id = id, data = d, family = poisson, corstr = corstr,
+                                  waves = wave, weights = w,
+                                  control = gee.control(tol = 1e-12, maxit = 100)))
+        expect_identical(f$engine, "general")
+        eq <- gee_equations(f, d)
+        expect_lt(max(abs(solve(eq$H, eq$U))), 1e-9 * max(abs(coef(f))), label = corstr)
+        expect_equal(unname(f$robust.cov), unname(eq$robust), tolerance = 1e-8, label = corstr)
+        expect_equal(unname(f$naive.cov), unname(f$scale * solve(eq$H)), tolerance = 1e-8,
+                     label = corstr)
+    }
+})
+
+test_that("the per-cluster pieces of batched patterns are those of one pattern at a time, with an indefinite R too, and a singular R[w, w] stops either way", {
+    d <- sparse_panel(K = 40, seed = 12)
+    beta <- c(0.2, 0.3, -0.2)
+    # AR-1 is definite on every set of waves; an exchangeable matrix of
+    # -0.3 on 12 waves is indefinite on sets of five waves or more
+    indefinite <- matrix(-0.3, 12, 12)
+    diag(indefinite) <- 1
+    for (R in list(0.6^abs(outer(1:12, 1:12, "-")), indefinite)) {
+        model <- gee_model(poisson(), "fixed", 1L, "pooled", 12L, corr.matrix = R)
+        model$cluster_info <- TRUE
+        model$row_pieces <- TRUE
+        one <- sparse_blocks(d, 0, rows = 1e6)[[1]]
+        all <- sparse_blocks(d, Inf, rows = 1e6)[[1]]
+        a <- pass_final(one, beta, R, model)
+        b <- pass_final(all, beta, R, model)
+        for (nm in c("info", "meat", "scores", "cluster_info", "M", "Dt", "e", "sum_sq",
+                     "sum_sq_per_size", "n_multi"))
+            expect_equal(b[[nm]], a[[nm]], tolerance = 1e-10, label = nm)
+        expect_equal(pass_estimating(all, beta, R, model), pass_estimating(one, beta, R, model),
+                     tolerance = 1e-10)
+        # H_i and U_i of a cluster formed here
+        X <- cbind(1, d$x, d$z)
+        mu <- exp(drop(X %*% beta))
+        i <- 7
+        r <- which(d$id == i)
+        Dt <- X[r, ] * sqrt(d$w[r] * mu[r])
+        et <- sqrt(d$w[r] / mu[r]) * (d$y[r] - mu[r])
+        Ri <- solve(R[d$wave[r], d$wave[r]])
+        expect_equal(b$cluster_info[i, ], as.vector(crossprod(Dt, Ri %*% Dt)), tolerance = 1e-10)
+        expect_equal(b$scores[i, ], drop(crossprod(Dt, Ri %*% et)), tolerance = 1e-10)
+    }
+    # waves 1 and 2 perfectly correlated, with the same correlations with
+    # the others: R[w, w] is singular for the clusters seen at both
+    singular <- 0.5^abs(outer(1:12, 1:12, "-"))
+    singular[2, ] <- singular[1, ]
+    singular[, 2] <- singular[, 1]
+    model <- gee_model(poisson(), "fixed", 1L, "pooled", 12L, corr.matrix = singular)
+    stops <- lapply(c(0, Inf), function(below)
+        fe_error(pass_estimating(sparse_blocks(d, below, rows = 1e6)[[1]], beta, singular, model)))
+    expect_match(stops[[1]], "^gee: the working correlation is singular on the waves \\(1, 2, ")
+    expect_identical(stops[[2]], stops[[1]])
+})
+
 # Pearson residuals of a fit at its start values, by cluster and wave (K x T).
 residual_table <- function(d, beta) {
     mu <- exp(beta[1] + beta[2] * d$x)
