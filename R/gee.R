@@ -10,7 +10,7 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
                 moments = c("pooled", "cluster", "pairwise"), weights, subset, na.action,
                 start = NULL, offset, control = gee.control(...),
                 contrasts = NULL, waves, clusters = c("error", "runs", "ids"),
-                group.clusters = FALSE, model = TRUE, x = FALSE, ...) {
+                group.clusters = FALSE, model = TRUE, x = FALSE, cluster = NULL, ...) {
     call <- match.call()
     env <- parent.frame()
     check_dot_arguments(match.call(expand.dots = FALSE)$...)
@@ -18,6 +18,14 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
         gee_stop("argument 'formula' is missing: give a model formula such as y ~ x")
     form <- model_formula(formula, env)
     family <- gee_family(family, env)$family
+    # data held elsewhere than in a data frame (files read shard by shard)
+    # bring their own fit, a method of fit_data_source() for their class
+    if (!missing(data) && inherits(data, "gee_shards"))
+        return(fit_data_source(data, call, env, form, family, corstr, M, corr.matrix,
+                               scale, moments, start, control, contrasts, clusters,
+                               group.clusters, x, cluster))
+    if (!is.null(cluster))
+        gee_stop("argument 'cluster' applies to data in shards: give data = gee_shards(files)")
     if (!is_flag(model))
         gee_stop("argument 'model' must be TRUE or FALSE")
     if (!is_flag(x))
@@ -78,6 +86,8 @@ check_dot_arguments <- function(dots) {
     }, character(1L))
     gee_stop(paste(why, collapse = "; "))
 }
+
+fit_data_source <- function(data, ...) UseMethod("fit_data_source")
 
 # The formula as a two-sided formula, in the caller's environment.
 model_formula <- function(formula, env) {

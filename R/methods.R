@@ -34,7 +34,7 @@ print.gee <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat("Scale: ", format(x$scale, digits = digits),
         if (x$scale.fixed) " (fixed)" else "", "\n", sep = "")
     cat(sprintf("Observations: %d in %d clusters of size %s\n",
-                length(x$fitted.values), x$n.clusters, size_range(x$cluster.sizes)))
+                stats::nobs(x), x$n.clusters, size_range(x$cluster.sizes)))
     by <- if (identical(x$engine, "general")) " (general engine)" else ""
     if (x$converged)
         cat(sprintf("Converged in %d iterations%s\n", x$iter, by))
@@ -69,7 +69,7 @@ summary.gee <- function(object, type = "robust", reference = "normal", ...) {
                 corstr = object$corstr, M = object$M,
                 working.correlation = object$working.correlation,
                 description = describe_corr(object),
-                nobs = length(object$fitted.values), n.clusters = object$n.clusters,
+                nobs = stats::nobs(object), n.clusters = object$n.clusters,
                 cluster.sizes = object$cluster.sizes, iter = object$iter,
                 converged = object$converged, na.action = object$na.action,
                 moments = object$moments, type = type, reference = reference,

@@ -14,7 +14,11 @@
 
 QIC <- function(object, ...) UseMethod("QIC")
 
-qic_values <- function(fit, phi) {
+# QIC's values of one fit at scale phi; a fit that does not hold its rows
+# brings its own method.
+qic_values <- function(fit, phi) UseMethod("qic_values")
+
+qic_values.default <- function(fit, phi) {
     mu <- fit$fitted.values
     eta <- fit$linear.predictors
     t <- fit$prior.weights

@@ -78,9 +78,12 @@ irls_normal_equations <- function(X, y, weights, offset, family, maxit, epsilon,
 # p x p cross-product with the columns scaled to unit norm (so the verdict
 # does not depend on the units of a column), which costs one pass over X
 # instead of a decomposition of it.
-aliased_columns <- function(X, tol = 1e-7) {
-    p <- ncol(X)
-    xtx <- crossprod(X)
+aliased_columns <- function(X, tol = 1e-7)
+    aliased_from_crossprod(crossprod(X), tol)
+
+# The same from the cross-product X'X itself (a sum over blocks of rows).
+aliased_from_crossprod <- function(xtx, tol = 1e-7) {
+    p <- ncol(xtx)
     norms <- sqrt(diag(xtx))
     # A design of full rank, far from the tolerance: every squared pivot of
     # the Cholesky factor of the unit-scaled cross-product is the residual

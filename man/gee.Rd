@@ -17,7 +17,7 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     moments = c("pooled", "cluster", "pairwise"), weights, subset, na.action,
     start = NULL, offset, control = gee.control(...),
     contrasts = NULL, waves, clusters = c("error", "runs", "ids"),
-    group.clusters = FALSE, model = TRUE, x = FALSE, ...)
+    group.clusters = FALSE, model = TRUE, x = FALSE, cluster = NULL, ...)
 }
 \arguments{
   \item{formula}{a model formula, \code{response ~ predictors}, as for
@@ -29,7 +29,8 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     \code{id = interaction(centre, patient)} or
     \code{id = paste(centre, patient)}. The rows of a cluster should be
     adjacent; see \code{clusters} for identifiers that recur.}
-  \item{data}{an optional data frame holding the variables of the model.}
+  \item{data}{an optional data frame holding the variables of the model, or
+    data in files made by \code{\link{gee_shards}}, fitted shard by shard.}
   \item{family}{a description of the error distribution and link: a
     \code{\link{family}} object, a family function or its name. Any family
     object with the functions \code{linkinv}, \code{mu.eta} and
@@ -108,6 +109,10 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   \item{model}{if \code{TRUE} (the default) the model frame is kept in the
     result.}
   \item{x}{if \code{TRUE} the model matrix is kept in the result.}
+  \item{cluster}{with \code{data = gee_shards(...)}, a cluster of R workers
+    of the \pkg{parallel} package (socket or MPI) on which the passes over
+    the shards run; \code{NULL} (the default) runs them in this process, one
+    shard at a time. See \code{\link{gee_shards}}.}
   \item{\dots}{arguments passed to \code{\link{gee.control}}, such as
     \code{tol}, \code{maxit} or \code{trace}.}
 }

@@ -6,7 +6,9 @@
 # everything is present: one dpkg query, no network.
 #
 # marginaleffects and modelsummary have no Debian package; the tests that
-# compare with them skip when they are absent.
+# compare with them skip when they are absent. nanoparquet, which reads and
+# writes the Parquet shards of fits over shards, has none either: it is
+# installed from CRAN when missing.
 set -euo pipefail
 
 packages=(
@@ -34,6 +36,10 @@ packages=(
     pandoc              # vignettes (rmarkdown)
     python3-statsmodels # a second, independent GEE implementation compared in the tests
     libgtest-dev        # C++ unit tests
+    r-cran-rmpi         # fits over shards on MPI workers
+    r-cran-snow         # parallel's MPI clusters are made by snow
+    libopenmpi-dev      # Open MPI, under Rmpi
+    openmpi-bin         # mpirun and the MPI runtime
     make
 )
 
@@ -47,8 +53,28 @@ for pkg in "${packages[@]}"; do
     fi
 done
 
+# R packages from CRAN that Debian does not package, installed (as root,
+# into the site library) when R is present and they are missing.
+cran_packages=(nanoparquet)
+install_cran() {
+    command -v Rscript >/dev/null 2>&1 || return 0
+    local absent
+    absent=$(Rscript -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' \
+                 "${cran_packages[@]}" 2>/dev/null || true)
+    [ -z "$absent" ] && return 0
+    echo "Installing missing R packages from CRAN: $absent"
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "error: R packages $absent missing, and installing them needs root" >&2
+        return 1
+    fi
+    # shellcheck disable=SC2086
+    Rscript -e 'install.packages(commandArgs(TRUE), repos = "https://cloud.r-project.org", lib = .Library.site[1L])' $absent
+    Rscript -e 'p <- commandArgs(TRUE); ok <- vapply(p, requireNamespace, NA, quietly = TRUE); if (!all(ok)) { message("could not install ", paste(p[!ok], collapse = ", ")); quit(status = 1) }' $absent
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
-    exit 0
+    install_cran
+    exit $?
 fi
 
 echo "Installing missing packages: ${missing[*]}"
@@ -63,3 +89,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -q
 "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+install_cran

@@ -1,0 +1,392 @@
+# Data split over files, each holding whole clusters: the description of the
+# files (gee_shards), their reading (Parquet, RDS, CSV), the first pass that
+# fixes the model across them, and the building of one shard's block.
+#
+# Every sum of a GEE fit is a sum over clusters, so a fit over shards is the
+# fit of their rows together when no cluster is split: the first pass reads
+# each shard's model frame once and fixes what must be common to all of them
+# (the terms, the levels of every factor, the contrasts, the waves), checks
+# the columns and that every cluster lies in one shard, and counts rows and
+# clusters. Later passes build each shard's design matrix with those levels,
+# so each shard's columns are the columns of the whole design.
+
+.gee_shard_formats <- c("parquet", "rds", "csv")
+.gee_shard_keep <- c("auto", "memory", "disk", "none")
+
+# Format of a file from its name.
+shard_format_of <- function(path) {
+    name <- tolower(basename(path))
+    if (grepl("\\.(parquet|pq)$", name))
+        return("parquet")
+    if (grepl("\\.rds$", name))
+        return("rds")
+    if (grepl("\\.csv(\\.gz|\\.bz2|\\.xz)?$", name))
+        return("csv")
+    NA_character_
+}
+
+# Data held in files, each with whole clusters.
+#   paths   the files, in the order their clusters are to be taken, or one
+#           folder (its .parquet, .pq, .rds and .csv files, sorted by name)
+#   format  "auto" (from each file's extension), "parquet", "rds" or "csv"
+#   keep    what a fit keeps of a shard between its passes: "memory" (the
+#           block in the memory of the process that reads it), "disk" (the
+#           block in a binary file of that process's temporary folder, read
+#           back in each pass), "none" (the shard read and its block built
+#           again in each pass, for the least memory); "auto" is "memory" on
+#           a cluster of workers and "disk" otherwise
+gee_shards <- function(paths, format = "auto", keep = "auto") {
+    if (!is.character(paths) || !length(paths) || anyNA(paths) || any(!nzchar(paths)))
+        gee_stop("argument 'paths' must be a character vector of file names, one per shard, or the name of a folder of shards")
+    if (length(paths) == 1L && dir.exists(paths)) {
+        folder <- paths
+        paths <- sort(list.files(folder, full.names = TRUE))
+        paths <- paths[!is.na(vapply(paths, shard_format_of, ""))]
+        if (!length(paths))
+            gee_stop(sprintf("folder '%s' holds no shard files (.parquet, .pq, .rds or .csv)", folder))
+    }
+    absent <- paths[!file.exists(paths) | dir.exists(paths)]
+    if (length(absent))
+        gee_stop(sprintf("shard file '%s' does not exist", absent[1L]))
+    files <- normalizePath(paths)
+    twice <- which(duplicated(files))
+    if (length(twice))
+        gee_stop(sprintf("shard file '%s' is given twice", paths[twice[1L]]))
+    if (!is.character(format) || !(length(format) %in% c(1L, length(paths))) || anyNA(format))
+        gee_stop("argument 'format' must be \"auto\", \"parquet\", \"rds\" or \"csv\", or one of them per file")
+    format <- rep_len(vapply(format, match_choice, "", c("auto", .gee_shard_formats), "format",
+                             USE.NAMES = FALSE), length(paths))
+    auto <- format == "auto"
+    format[auto] <- vapply(paths[auto], shard_format_of, "", USE.NAMES = FALSE)
+    unknown <- which(is.na(format))
+    if (length(unknown))
+        gee_stop(sprintf("the format of shard file '%s' is not known from its name: give format = \"parquet\", \"rds\" or \"csv\"",
+                         paths[unknown[1L]]))
+    keep <- match_choice(keep, .gee_shard_keep, "keep")
+    if (any(format == "parquet"))
+        need_nanoparquet()
+    structure(list(paths = paths, files = files, formats = format, keep = keep),
+              class = "gee_shards")
+}
+
+need_nanoparquet <- function() {
+    if (!requireNamespace("nanoparquet", quietly = TRUE))
+        gee_stop("reading Parquet shards needs the package 'nanoparquet': install it with install.packages(\"nanoparquet\")")
+}
+
+print.gee_shards <- function(x, ...) {
+    n <- length(x$paths)
+    bytes <- sum(file.size(x$files))
+    cat(sprintf("Shards: %d file%s (%s), %s; kept between passes: %s\n", n,
+                if (n == 1L) "" else "s", paste(unique(x$formats), collapse = ", "),
+                format(structure(bytes, class = "object_size"), units = "auto"), x$keep))
+    shown <- utils::head(x$paths, 6L)
+    cat(paste0("  ", shown, collapse = "\n"), "\n", sep = "")
+    if (n > length(shown))
+        cat(sprintf("  ... and %d more\n", n - length(shown)))
+    invisible(x)
+}
+
+# ---- reading -------------------------------------------------------------------
+
+# One shard as a data frame; a file that cannot be read stops with its name.
+read_shard <- function(file, format, label = file) {
+    df <- tryCatch(switch(format,
+                          parquet = nanoparquet::read_parquet(file),
+                          rds = readRDS(file),
+                          csv = utils::read.csv(file, stringsAsFactors = FALSE,
+                                                check.names = FALSE)),
+                   error = function(e)
+                       gee_stop(sprintf("shard file '%s' cannot be read as %s: %s", label,
+                                        format_label(format), conditionMessage(e))))
+    if (!is.data.frame(df))
+        gee_stop(sprintf("shard file '%s' does not hold a data frame but %s", label,
+                         describe_value(df)))
+    # a plain data frame: a tibble's subsetting differs from model.frame()'s
+    # expectations
+    if (!identical(class(df), "data.frame"))
+        df <- as.data.frame(df, stringsAsFactors = FALSE)
+    df
+}
+
+format_label <- function(format)
+    switch(format, parquet = "Parquet", rds = "RDS", csv = "CSV")
+
+# Run 'expr' for one shard: every error names the file.
+in_shard <- function(label, expr)
+    withCallingHandlers(expr, error = function(e) {
+        msg <- conditionMessage(e)
+        if (inherits(e, "gee_input_error"))
+            msg <- e$from_formula
+        if (!startsWith(msg, "shard file '"))
+            gee_stop(sprintf("shard file '%s': %s", label, msg))
+    })
+
+# ---- model frames --------------------------------------------------------------
+
+# What every shard's model frame is built from: the formula (or, once fixed,
+# its terms), the expressions of 'id', 'waves', 'weights', 'offset' and
+# 'subset' (evaluated in each shard's data, then in the formula's
+# environment, as gee() does), the na.action and the family.
+shard_frame_recipe <- function(call, form, env, family) {
+    na_action <- if (!is.null(call$na.action)) eval(call$na.action, env)
+                 else getOption("na.action", "na.omit")
+    exprs <- as.list(call)[intersect(c("subset", "weights", "offset", "id", "waves"),
+                                     names(call))]
+    list(formula = form, exprs = exprs, na.action = na_action, family = family,
+         has_waves = !is.null(call$waves))
+}
+
+# The model frame of one shard's data. With 'xlev', the factors take those
+# levels (the levels of the whole data) and no level is dropped.
+shard_model_frame <- function(df, recipe, terms = NULL, xlev = NULL) {
+    mfcall <- as.call(c(list(quote(stats::model.frame),
+                             formula = if (is.null(terms)) recipe$formula else terms,
+                             data = quote(.gee_shard_data)),
+                        recipe$exprs))
+    if (!is.null(recipe$na.action))
+        mfcall$na.action <- recipe$na.action
+    mfcall$drop.unused.levels <- is.null(xlev)
+    if (!is.null(xlev))
+        mfcall$xlev <- xlev
+    env <- new.env(parent = environment(recipe$formula) %||% globalenv())
+    assign(".gee_shard_data", df, envir = env)
+    # The standard na.actions leave a frame without missing values as it
+    # is, but na.omit copies every column on the way: the frame is built
+    # with na.pass first, and again only when it has missing values.
+    mf <- NULL
+    if (is_standard_na_action(recipe$na.action)) {
+        quick <- mfcall
+        quick$na.action <- stats::na.pass
+        mf <- eval(quick, env)
+        if (any(vapply(mf, function(v) is.atomic(v) && anyNA(v), NA)))
+            mf <- NULL
+    }
+    if (is.null(mf))
+        mf <- eval(mfcall, env)
+    if (!is.null(recipe$exprs$id) && !("(id)" %in% names(mf)))
+        gee_stop("argument 'id' gives no identifier")
+    mf
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+is_standard_na_action <- function(action) {
+    standard <- c("na.omit", "na.exclude", "na.fail", "na.pass")
+    if (is.character(action))
+        return(length(action) == 1L && action %in% standard)
+    is.function(action) && any(vapply(standard, function(name)
+        identical(action, get(name, envir = asNamespace("stats"))), NA))
+}
+
+# Variables of a model frame whose levels must agree across shards: the
+# factors and character variables, the response among them (a factor
+# response of a binomial fit counts its first level as failure).
+frame_factor_vars <- function(mf) {
+    vars <- names(mf)[vapply(mf, function(v) is.factor(v) || is.character(v), NA)]
+    setdiff(vars, c("(id)", "(waves)", "(weights)", "(offset)"))
+}
+
+# Kind of a variable for comparing shards: a CSV column of whole numbers is
+# read as integers in one file and as doubles in another.
+variable_kind <- function(v) {
+    if (is.factor(v) || is.character(v)) "factor or character"
+    else if (is.numeric(v)) if (is.matrix(v)) sprintf("a %d-column matrix", ncol(v)) else "numeric"
+    else if (is.logical(v)) "logical"
+    else class(v)[1L]
+}
+
+# ---- the first pass ------------------------------------------------------------
+
+# What the first pass learns of one shard: its columns, the kind of each
+# model-frame variable, the levels of its factors (all declared levels and
+# those used), the identifiers of its clusters in order of first appearance
+# with their sizes, its waves' range and its row count. With 'keep_data', the
+# data frame too (a worker that keeps its shards builds their blocks from it).
+scan_shard <- function(file, format, label, recipe, clusters, keep_data = FALSE) {
+    in_shard(label, {
+        df <- read_shard(file, format, label)
+        # a frame that cannot be built is reported after the columns are
+        # compared, which tells the likelier cause
+        mf <- tryCatch(shard_model_frame(df, recipe), error = function(e) e)
+        if (inherits(mf, "error"))
+            return(list(columns = names(df), error = mf))
+        idv <- mf[["(id)"]]
+        if (!is.null(dim(idv)))
+            idv <- as.vector(idv)
+        if (anyNA(idv))
+            gee_stop("argument 'id' must not contain missing values")
+        wv <- if (recipe$has_waves) check_waves(as.vector(mf[["(waves)"]]), nrow(mf))
+        layout <- cluster_layout(idv, wv, clusters, shard_row_labels(mf))
+        vars <- frame_factor_vars(mf)
+        levels <- lapply(stats::setNames(vars, vars), function(v) {
+            x <- mf[[v]]
+            if (is.factor(x)) {
+                list(declared = levels(x), used = levels(droplevels(x)))
+            } else {
+                u <- sort(unique(x))
+                list(declared = u, used = u)
+            }
+        })
+        list(columns = names(df),
+             kinds = vapply(mf, variable_kind, ""),
+             levels = levels,
+             ids = idv[match(seq_len(layout$n_clusters), layout$cluster)],
+             sizes = layout$sizes,
+             waves = if (!is.null(wv)) range(wv),
+             n = nrow(mf),
+             terms = attr(mf, "terms"),
+             data = if (keep_data) df)
+    })
+}
+
+shard_row_labels <- function(mf) {
+    rows <- attr(mf, "row.names")
+    if (is.character(rows)) rows else as.character(seq_len(nrow(mf)))
+}
+
+# The model fixed across shards from their scans (in shard order): the
+# terms of the first shard, the levels of each factor (see merge_levels),
+# the range of the waves, and the counts. Stops on a shard with other
+# columns, a variable of another kind, or a cluster met in two shards.
+shard_plan <- function(scans, labels, recipe) {
+    first <- scans[[1L]]
+    for (j in seq_along(scans)[-1L]) {
+        s <- scans[[j]]
+        if (!identical(sort(s$columns), sort(first$columns))) {
+            missing_cols <- setdiff(first$columns, s$columns)
+            extra <- setdiff(s$columns, first$columns)
+            gee_stop(sprintf("shard file '%s' has other columns than shard file '%s'%s%s",
+                             labels[j], labels[1L],
+                             if (length(missing_cols)) sprintf("; it lacks %s", quote_list(missing_cols)) else "",
+                             if (length(extra)) sprintf("; it adds %s", quote_list(extra)) else ""))
+        }
+        if (!is.null(s$error) || !is.null(first$error))
+            next
+        common <- intersect(names(first$kinds), names(s$kinds))
+        differ <- common[first$kinds[common] != s$kinds[common]]
+        if (length(differ))
+            gee_stop(sprintf("shard file '%s': variable '%s' is %s, but %s in shard file '%s'",
+                             labels[j], differ[1L], s$kinds[[differ[1L]]],
+                             first$kinds[[differ[1L]]], labels[1L]))
+    }
+    for (j in seq_along(scans))
+        if (!is.null(scans[[j]]$error))
+            in_shard(labels[j], stop(scans[[j]]$error))
+    check_whole_clusters(lapply(scans, `[[`, "ids"), labels)
+    vars <- unique(unlist(lapply(scans, function(s) names(s$levels))))
+    xlev <- lapply(stats::setNames(vars, vars), function(v)
+        merge_levels(lapply(scans, function(s) s$levels[[v]])))
+    waves <- if (recipe$has_waves) {
+        r <- do.call(rbind, lapply(scans, `[[`, "waves"))
+        c(min(r[, 1L]), max(r[, 2L]))
+    }
+    list(terms = first$terms, xlev = xlev, waves = waves,
+         n_rows = vapply(scans, `[[`, 0L, "n"),
+         sizes = lapply(scans, `[[`, "sizes"),
+         ids = lapply(scans, `[[`, "ids"))
+}
+
+# Every cluster in one shard: the identifiers of all shards together have
+# no duplicate. Stops naming the cluster and the two files.
+check_whole_clusters <- function(ids, labels) {
+    all_ids <- unlist(ids, use.names = FALSE)
+    if (is.factor(ids[[1L]]))
+        all_ids <- unlist(lapply(ids, as.character), use.names = FALSE)
+    dup <- anyDuplicated(all_ids)
+    if (dup == 0L)
+        return(invisible())
+    shard <- rep.int(seq_along(ids), lengths(ids))
+    first <- shard[match(all_ids[dup], all_ids)]
+    gee_stop(sprintf("cluster '%s' has rows in shard file '%s' and in shard file '%s': the rows of a cluster must all be in one shard",
+                     id_label(all_ids[dup]), labels[first], labels[shard[dup]]))
+}
+
+# The levels of one variable over all shards, in the order a fit of the
+# rows together gives them: a factor whose shards declare the same levels
+# keeps their order; otherwise levels that all read as numbers are sorted as
+# numbers and others as factor() sorts strings. Levels used by no shard are
+# dropped, as a fit of the rows together drops them.
+merge_levels <- function(per_shard) {
+    per_shard <- Filter(Negate(is.null), per_shard)
+    declared <- lapply(per_shard, function(l) as.character(l$declared))
+    used <- unique(unlist(lapply(per_shard, function(l) as.character(l$used))))
+    all_levels <- unique(unlist(declared))
+    same <- all(vapply(declared, identical, NA, declared[[1L]]))
+    if (!same) {
+        as_numbers <- suppressWarnings(as.numeric(all_levels))
+        all_levels <- if (!anyNA(as_numbers)) all_levels[order(as_numbers)]
+                      else sort(all_levels)
+    }
+    all_levels[all_levels %in% used]
+}
+
+# ---- blocks --------------------------------------------------------------------
+
+# One shard's block of whole clusters, built with the model fixed by the
+# first pass: the design with every factor's global levels, the response,
+# prior weights and offset as gee() takes them, the rows of each cluster
+# together and by wave, the clusters numbered 1..k in order of first
+# appearance. Also the start of the independence fit's first iteration (the
+# family's initial means on the link scale) and the cross-product X'X, from
+# which the first pass over blocks finds aliased columns.
+shard_unit <- function(df, recipe, plan, label) {
+    in_shard(label, {
+        mf <- shard_model_frame(df, recipe, terms = plan$terms, xlev = plan$xlev)
+        X <- stats::model.matrix(plan$terms, mf, plan$contrasts)
+        n <- nrow(X)
+        rows <- shard_row_labels(mf)
+        check_finite_design(X, rows)
+        offset <- as.vector(stats::model.offset(mf))
+        if (is.null(offset))
+            offset <- rep.int(0, n)
+        if (any(!is.finite(offset)))
+            gee_stop("argument 'offset' must contain finite numbers (in the argument and in offset() terms)")
+        response <- model_response(mf, recipe$family, NULL)
+        if (any(!is.finite(response$y)))
+            gee_stop("the response of 'formula' must contain only finite values")
+        idv <- mf[["(id)"]]
+        if (!is.null(dim(idv)))
+            idv <- as.vector(idv)
+        wv <- if (recipe$has_waves) check_waves(as.vector(mf[["(waves)"]]), n)
+        layout <- cluster_layout(idv, wv, plan$clusters, rows)
+        o <- layout$order
+        pick <- function(v) if (is.null(o)) v else v[o]
+        x <- if (is.null(o)) X else X[o, , drop = FALSE]
+        dimnames(x) <- NULL
+        wave <- if (recipe$has_waves) as.integer(pick(wv) - plan$waves[1L] + 1)
+                else sequence(layout$sizes)
+        block <- gee_block(x, pick(response$y), pick(offset), pick(response$weights),
+                           layout$runs, wave)
+        list(block = block,
+             eta_start = recipe$family$linkfun(pick(response$mustart)),
+             ids = idv[match(seq_len(layout$n_clusters), layout$cluster)],
+             n = n, n_obs = sum(response$weights > 0), n_clusters = layout$n_clusters,
+             xtx = crossprod(x),
+             coefnames = colnames(X), contrasts = attr(X, "contrasts"),
+             assign = attr(X, "assign"))
+    })
+}
+
+# One iteration of the independence fit on one shard's unit: X'WX and X'Wz
+# with w = sqrt(prior) mu.eta / sqrt(v(mu)), z = eta - offset +
+# (y - mu) / mu.eta, at beta (or, with beta NULL, at the family's initial
+# means). 'ok' is FALSE when a weight or working response is not finite or
+# a mean leaves the family's range.
+pass_irls <- function(unit, beta, family) {
+    b <- unit$block
+    eta <- if (is.null(beta)) unit$eta_start else drop(b$x %*% beta) + b$offset
+    mu <- family$linkinv(eta)
+    mu_eta <- family$mu.eta(eta)
+    w <- suppressWarnings(mu_eta / sqrt(family$variance(mu)))
+    if (any(b$weights != 1))
+        w <- w * sqrt(b$weights)
+    zw <- ((eta - b$offset) + (b$y - mu) / mu_eta) * w
+    ok <- is.finite(sum(w)) && is.finite(sum(zw)) &&
+        isTRUE(family$validmu(mu)) && isTRUE(family$valideta(eta))
+    p <- ncol(b$x)
+    if (!ok)
+        return(list(xtwx = matrix(0, p, p), xtwz = matrix(0, p, 1L), bad = 1))
+    xw <- b$x * w
+    list(xtwx = crossprod(xw), xtwz = crossprod(xw, zw), bad = 0)
+}

@@ -1,0 +1,146 @@
+\name{gee_shards}
+\alias{gee_shards}
+\alias{print.gee_shards}
+\alias{fitted.gee_shard_fit}
+\alias{residuals.gee_shard_fit}
+\alias{model.frame.gee_shard_fit}
+\alias{model.matrix.gee_shard_fit}
+\alias{predict.gee_shard_fit}
+\alias{nobs.gee_shard_fit}
+\alias{weights.gee_shard_fit}
+\alias{influence.gee_shard_fit}
+\alias{dfbeta.gee_shard_fit}
+\alias{dfbetas.gee_shard_fit}
+\alias{cooks.distance.gee_shard_fit}
+\alias{hatvalues.gee_shard_fit}
+\alias{plot.gee_shard_fit}
+\title{Data in shards: fits out of core and on a cluster of R workers}
+\description{
+  \code{gee_shards()} describes data split over files, each holding whole
+  clusters. Given as \code{data} to \code{\link{gee}}, the files are fitted
+  with the same arguments as data in memory, one shard at a time (out of
+  core) or, with \code{cluster =}, on the workers of a cluster of the
+  \pkg{parallel} package.
+}
+\usage{
+gee_shards(paths, format = "auto", keep = "auto")
+
+\method{print}{gee_shards}(x, \dots)
+
+\method{fitted}{gee_shard_fit}(object, shard = NULL, \dots)
+\method{residuals}{gee_shard_fit}(object, type = c("response", "pearson", "working"),
+    shard = NULL, \dots)
+\method{model.frame}{gee_shard_fit}(formula, shard = NULL, \dots)
+\method{model.matrix}{gee_shard_fit}(object, shard = NULL, \dots)
+\method{weights}{gee_shard_fit}(object, type = c("prior", "working"), shard = NULL, \dots)
+\method{predict}{gee_shard_fit}(object, newdata, \dots)
+\method{nobs}{gee_shard_fit}(object, \dots)
+\method{influence}{gee_shard_fit}(model, \dots)
+\method{dfbeta}{gee_shard_fit}(model, \dots)
+\method{dfbetas}{gee_shard_fit}(model, \dots)
+\method{cooks.distance}{gee_shard_fit}(model, \dots)
+\method{hatvalues}{gee_shard_fit}(model, \dots)
+\method{plot}{gee_shard_fit}(x, \dots)
+}
+\arguments{
+  \item{paths}{the files, in the order in which their clusters are taken, or
+    the name of one folder, whose \file{.parquet}, \file{.pq}, \file{.rds}
+    and \file{.csv} files are taken in the order of their names.}
+  \item{format}{\code{"auto"} (from each file's extension), \code{"parquet"}
+    (read with the \pkg{nanoparquet} package), \code{"rds"} (a data frame
+    saved by \code{saveRDS()}) or \code{"csv"} (read by
+    \code{read.csv()}); one value, or one per file.}
+  \item{keep}{what a fit keeps of each shard between its passes:
+    \code{"memory"} (its design matrix and the other arrays of its block, in
+    the memory of the process that reads it), \code{"disk"} (the same in a
+    binary file of that process's temporary folder, read back in each pass),
+    \code{"none"} (the shard read and its design built again in each pass,
+    for the least memory and disk). \code{"auto"} is \code{"memory"} on a
+    cluster of workers and \code{"disk"} in this process.}
+  \item{x, object, formula, model}{a \code{gee_shards} object or a fit over
+    shards.}
+  \item{shard}{the number of a shard of the fit: the values are computed for
+    its rows, in its row order (after \code{subset} and \code{na.action}).}
+  \item{type}{the type of residuals or weights, as for a fit in memory
+    (\code{\link{residuals.gee}}, \code{\link{weights.gee}}).}
+  \item{newdata}{a data frame, as for \code{\link{predict.gee}}.}
+  \item{\dots}{further arguments: for \code{predict}, those of
+    \code{\link{predict.gee}}.}
+}
+\details{
+  Every pass of a GEE fit is a sum over clusters. A fit over shards makes
+  these passes shard by shard and adds their sums in shard order:
+  \enumerate{
+    \item a first pass reads each shard's model frame once, fixes the terms,
+      the levels of every factor (a level absent from some shards keeps its
+      column) and the contrasts across all shards, as \pkg{biglm} does,
+      checks that every shard has the same columns and that no cluster has
+      rows in two shards, and counts rows and clusters. Terms whose basis
+      depends on the data (\code{poly()}, \code{scale()}, splines) take it
+      from the first shard;
+    \item a design pass builds each shard's block (design matrix, response,
+      prior weights, offset, clusters and waves) and sums \eqn{X'X} to find
+      aliased columns;
+    \item the start values: the independence GLM by iteratively reweighted
+      least squares on the summed normal equations;
+    \item the iterations of the general engine (moment, estimating and final
+      passes, see \code{\link{gee.control}});
+    \item a last pass at the estimate sums the corrected sandwiches
+      (\code{"MD"}, \code{"KC"}, \code{"FG"} with \code{b = 0.75}; \code{"DF"}
+      and \code{"jackknife"} follow) and the quasi-likelihood of
+      \code{\link{QIC}}.
+  }
+  Out of core, the memory a pass needs is one shard's block and
+  \eqn{p \times p}{p x p} sums, whatever the number of rows.
+
+  With \code{cluster = cl}, a cluster made by \code{parallel::makeCluster()}
+  (socket workers on this or other hosts, or MPI workers through \pkg{Rmpi}
+  and \pkg{snow}), each worker takes a fixed, contiguous set of shards, reads
+  each once, keeps its block in its global environment (or as \code{keep}
+  says) and answers each pass with its sums. The driver adds them in shard
+  order, so the fit is the same to the bit on any number of workers and in
+  this process. The workers must have the package installed and read the
+  files at the same paths (a shared file system). An error on a
+  worker (a shard that cannot be read, for instance) stops the fit with its
+  message; a worker that dies stops the fit with an error that names it, and
+  the other workers stay usable.
+
+  The fit has class \code{c("gee_shard_fit", "gee")} and holds what a fit in
+  memory holds except the values per row: \code{summary()}, \code{vcov()}
+  of every type, \code{confint()}, Wald tests by \code{anova()},
+  \code{predict(fit, newdata)} and \code{QIC()} work as for a fit in memory.
+  \code{fitted()}, \code{residuals()}, \code{weights()},
+  \code{model.frame()} and \code{model.matrix()} read one shard, given by
+  \code{shard}. What needs every cluster's rows at once (influence measures,
+  leverages, score tests, diagnostic plots) stops with a message.
+
+  Progress (\code{gee.control(progress = TRUE)}, the default in interactive
+  sessions) reports the end of each pass and, during a long pass made in
+  this process, the shards done every few seconds.
+}
+\value{
+  \code{gee_shards()}: an object of class \code{"gee_shards"}, a list of the
+  paths as given, the normalized file names, their formats and \code{keep}.
+}
+\seealso{\code{\link{gee}}}
+\examples{
+d <- data.frame(id = rep(1:60, each = 4), time = rep(1:4, 60))
+set.seed(1)
+d$x <- rnorm(240)
+d$y <- rpois(240, exp(0.2 + 0.3 * d$x))
+dir <- tempfile()
+dir.create(dir)
+files <- file.path(dir, sprintf("part-\%d.rds", 1:3))
+for (j in 1:3) saveRDS(d[d$id > 20 * (j - 1) & d$id <= 20 * j, ], files[j])
+shards <- gee_shards(files)
+fit <- gee(y ~ x, id = id, data = shards, family = poisson,
+           corstr = "exchangeable")
+summary(fit)
+head(fitted(fit, shard = 2))
+\dontrun{
+cl <- parallel::makePSOCKcluster(2)
+fit <- gee(y ~ x, id = id, data = shards, family = poisson,
+           corstr = "exchangeable", cluster = cl)
+parallel::stopCluster(cl)
+}
+}
