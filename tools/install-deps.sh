@@ -67,8 +67,9 @@ install_cran() {
         echo "error: R packages $absent missing, and installing them needs root" >&2
         return 1
     fi
+    # From the CRAN repository R is set up with (option "repos").
     # shellcheck disable=SC2086
-    Rscript -e 'install.packages(commandArgs(TRUE), repos = "https://cloud.r-project.org", lib = .Library.site[1L])' $absent
+    Rscript -e 'install.packages(commandArgs(TRUE), lib = .Library.site[1L])' $absent
     Rscript -e 'p <- commandArgs(TRUE); ok <- vapply(p, requireNamespace, NA, quietly = TRUE); if (!all(ok)) { message("could not install ", paste(p[!ok], collapse = ", ")); quit(status = 1) }' $absent
 }
 
