@@ -521,15 +521,8 @@ fit_result <- function(eng, data, clusters, opt) {
     dn <- list(coefnames, coefnames)
     scores <- eng$cluster_scores
     dimnames(scores) <- list(clusters$names, coefnames)
-    list(coefficients = beta,
-         naive.cov = `dimnames<-`(eng$naive_cov, dn),
-         robust.cov = `dimnames<-`(eng$robust_cov, dn),
-         scale = eng$phi,
-         scale.fixed = !is.null(opt$scale),
-         working.correlation = eng$work_corr,
-         corstr = opt$corstr,
-         M = opt$M,
-         moments = opt$moments,
+    c(fit_estimates(eng, coefnames, opt),
+      list(
          fitted.values = mu,
          linear.predictors = eta,
          residuals = data$y - mu,
@@ -555,5 +548,20 @@ fit_result <- function(eng, data, clusters, opt) {
          waves = if (!is.null(data$waves)) stats::setNames(data$waves, data$rows),
          engine.order = clusters$order,
          engine = opt$engine,
-         wave.index = clusters$wave_index)
+         wave.index = clusters$wave_index))
+}
+
+# The estimates every fit holds, in-memory or over shards: coefficients,
+# both covariances, the scale and the working correlation with its settings.
+fit_estimates <- function(eng, coefnames, opt) {
+    dn <- list(coefnames, coefnames)
+    list(coefficients = stats::setNames(eng$coefficients, coefnames),
+         naive.cov = `dimnames<-`(eng$naive_cov, dn),
+         robust.cov = `dimnames<-`(eng$robust_cov, dn),
+         scale = eng$phi,
+         scale.fixed = !is.null(opt$scale),
+         working.correlation = eng$work_corr,
+         corstr = opt$corstr,
+         M = opt$M,
+         moments = opt$moments)
 }

@@ -215,15 +215,7 @@ shard_fit_object <- function(eng, extras, opt, plan, first, recipe, shards, call
                           if (attr(terms, "response")) deparse(attr(terms, "variables")[[2L]]))
     xlevels <- if (length(predictors)) plan$xlev[predictors] else
         if (length(attr(terms, "term.labels"))) stats::setNames(list(), character())
-    obj <- list(coefficients = stats::setNames(eng$coefficients, coefnames),
-                naive.cov = `dimnames<-`(eng$naive_cov, dn),
-                robust.cov = `dimnames<-`(eng$robust_cov, dn),
-                scale = eng$phi,
-                scale.fixed = !is.null(opt$scale),
-                working.correlation = eng$work_corr,
-                corstr = opt$corstr,
-                M = opt$M,
-                moments = opt$moments,
+    obj <- c(fit_estimates(eng, coefnames, opt), list(
                 n.obs = n,
                 n.clusters = length(sizes),
                 cluster.sizes = sizes,
@@ -248,7 +240,7 @@ shard_fit_object <- function(eng, extras, opt, plan, first, recipe, shards, call
                 shard.plan = plan[c("terms", "xlev", "waves", "clusters", "contrasts")],
                 shard.sums = list(quasi = extras$quasi,
                                   omega = `dimnames<-`(extras$omega, dn),
-                                  corrected = extras[c("MD", "KC", "FG")], b = 0.75))
+                                  corrected = extras[c("MD", "KC", "FG")], b = 0.75)))
     class(obj) <- c("gee_shard_fit", "gee")
     attr(obj, "gee.made") <- TRUE
     obj
