@@ -1,84 +1,116 @@
 # Runners: where the passes of a fit over shards run. A runner reads the
-# shards (scan), builds their blocks with the model the first pass fixed
-# (build) and applies a pass function to every block (run), returning the
-# per-shard results in shard order; the fit adds them in that order, so the
-# result does not depend on where each shard was handled.
+# shards (scan), builds their parts with the model the first pass fixed
+# (build) and applies a pass function to every part (run), returning the
+# per-part results in shard order and, within a shard, in part order; the
+# fit adds them in that order, so the result does not depend on where each
+# shard was handled.
 #
 #   sequential_runner  one shard at a time in this process: the memory a pass
-#                      needs is one shard's block and the sums
+#                      needs is one part's block and the sums
 #   cluster_runner     on the workers of a 'parallel' cluster (socket or MPI):
 #                      each worker handles a fixed, contiguous set of shards,
-#                      keeps their blocks between passes and returns only the
+#                      keeps their parts between passes and returns only the
 #                      sums of each pass
 #
 # A runner is a list of functions:
 #   scan()          the first pass: scan_shard() of every shard, in order
-#   build(plan)     builds every block; their summaries (rows, clusters, X'X,
-#                   design columns), in order
+#   build(plan)     builds every shard's parts; their summaries (rows,
+#                   clusters, X'X, design columns), in shard order
 #   run(pass, ..., whole = FALSE, drop = NULL)
-#                   pass(block, ...) for every shard's block (the whole unit
-#                   of shard_unit() when 'whole'), in shard order, without
-#                   the elements named in 'drop' (per-cluster results that
-#                   the fit does not need stay where they were computed)
+#                   pass(block, ...) for every part's block (the whole part
+#                   of shard_unit(), with its cluster identifiers, when
+#                   'whole'), without the elements named in 'drop'
+#                   (per-cluster results that the fit does not need stay
+#                   where they were computed)
 #   close()         frees what the runner keeps
 
 # ---- keeping blocks -----------------------------------------------------------
 
-# A block written to and read from a binary file in the machine's own byte
-# order: far quicker than building it again from the shard.
-write_unit_file <- function(unit, path) {
+# A shard's parts written to one binary file in the machine's own byte
+# order, their number first and then each part, and read back one part at a
+# time: far quicker than building them again from the shard, and a pass
+# holds one part in memory.
+write_unit_file <- function(parts, path) {
     con <- file(path, "wb")
     on.exit(close(con))
-    serialize(unit, con, xdr = FALSE)
+    serialize(length(parts), con, xdr = FALSE)
+    for (part in parts)
+        serialize(compact_part(part), con, xdr = FALSE)
     invisible(path)
 }
 
-read_unit_file <- function(path) {
+# f(part) for each part of a file written by write_unit_file(), in order.
+each_part_in_file <- function(path, f) {
     con <- file(path, "rb")
     on.exit(close(con))
-    expand_unit(unserialize(con))
+    n <- unserialize(con)
+    out <- vector("list", n)
+    for (k in seq_len(n))
+        out[k] <- list(f(expand_part(unserialize(con))))
+    out
 }
 
-# What a unit keeps between passes: not the start of the independence fit,
+# What a part keeps between passes: not the start of the independence fit,
 # which only the design pass reads, and an offset of zeros or weights of
-# ones as a single number, restored when the unit is read back.
-compact_unit <- function(unit) {
-    unit$eta_start <- NULL
-    b <- unit$block
+# ones as a single number, restored when the part is read back.
+compact_part <- function(part) {
+    part$eta_start <- NULL
+    b <- part$block
     for (v in c("offset", "weights"))
         if (length(b[[v]]) && all(b[[v]] == b[[v]][1L]))
             b[[v]] <- structure(b[[v]][1L], rows = length(b[[v]]))
-    unit$block <- b
-    unit
+    part$block <- b
+    part
 }
 
-expand_unit <- function(unit) {
-    b <- unit$block
+expand_part <- function(part) {
+    b <- part$block
     for (v in c("offset", "weights"))
         if (!is.null(attr(b[[v]], "rows")))
             b[[v]] <- rep.int(as.vector(b[[v]]), attr(b[[v]], "rows"))
-    unit$block <- b
-    unit
+    part$block <- b
+    part
 }
 
-# What the driver needs of a built block, with the first iteration of the
+# What the driver needs of a built shard, with the first iteration of the
 # independence fit that gives the start values when the plan asks for it.
 unit_summary <- function(unit, plan)
     list(n = unit$n, n_obs = unit$n_obs, n_clusters = unit$n_clusters, xtx = unit$xtx,
          coefnames = unit$coefnames, contrasts = unit$contrasts, assign = unit$assign,
          warnings = unit$warnings,
-         irls = if (!is.null(plan$start_family)) pass_irls(unit, NULL, plan$start_family))
+         irls = if (!is.null(plan$start_family))
+             combine_sums(lapply(unit$parts, pass_irls, NULL, plan$start_family)))
 
-# The shards of one process (the driver, or one worker) and their blocks.
+# The shards of one process (the driver, or one worker) and their parts.
 #   files, formats, labels  of its shards; keep "memory", "disk" or "none"
-# Returns get(i, plan) (the unit of its i-th shard) and the place of the
-# cached files.
+# Returns build(i, plan), which builds the i-th shard's parts, keeps them as
+# 'keep' says and returns their summary, and each_part(i, f), which applies
+# f to each of its parts in order (from memory, streamed from their file, or
+# built anew).
 shard_keeper <- function(files, formats, labels, recipe, keep) {
     n <- length(files)
-    units <- vector("list", n)
+    parts <- vector("list", n)
     data <- vector("list", n)
     cache <- character(n)
+    plan <- NULL
     folder <- if (keep == "disk") tempfile("gee-blocks-")
+    make_unit <- function(i) {
+        df <- data[[i]]
+        if (is.null(df))
+            df <- read_shard(files[i], formats[i], labels[i])
+        data[i] <<- list(NULL)
+        # warnings of the shard (such as the binomial family's about
+        # non-integer counts) go back with its summary, so that the fit
+        # gives each once, wherever the shard was read
+        caught <- character()
+        unit <- withCallingHandlers(shard_unit(df, recipe, plan, labels[i]),
+                                    warning = function(w) {
+                                        caught <<- c(caught, conditionMessage(w))
+                                        invokeRestart("muffleWarning")
+                                    })
+        unit$warnings <- unique(caught)
+        unit
+    }
     list(
         size = function() n,
         scan = function(i, clusters) {
@@ -88,45 +120,42 @@ shard_keeper <- function(files, formats, labels, recipe, keep) {
             s$data <- NULL
             s
         },
-        get = function(i, plan) {
-            if (!is.null(units[[i]]))
-                return(units[[i]])
-            if (nzchar(cache[i]))
-                return(read_unit_file(cache[i]))
-            df <- data[[i]]
-            if (is.null(df))
-                df <- read_shard(files[i], formats[i], labels[i])
-            data[i] <<- list(NULL)
-            # warnings of the shard (such as the binomial family's about
-            # non-integer counts) go back with its summary, so that the fit
-            # gives each once, wherever the shard was read
-            caught <- character()
-            unit <- withCallingHandlers(shard_unit(df, recipe, plan, labels[i]),
-                                        warning = function(w) {
-                                            caught <<- c(caught, conditionMessage(w))
-                                            invokeRestart("muffleWarning")
-                                        })
-            unit$warnings <- unique(caught)
-            rm(df)
+        build = function(i, p) {
+            plan <<- p
+            unit <- make_unit(i)
             if (keep == "memory") {
-                kept <- unit
-                kept$eta_start <- NULL
-                units[[i]] <<- kept
+                parts[i] <<- list(lapply(unit$parts, function(part) {
+                    part$eta_start <- NULL
+                    part
+                }))
             } else if (keep == "disk") {
                 dir.create(folder, showWarnings = FALSE)
                 path <- file.path(folder, sprintf("block-%d.bin", i))
-                write_unit_file(compact_unit(unit), path)
+                write_unit_file(unit$parts, path)
                 cache[i] <<- path
             }
-            unit
+            unit_summary(unit, plan)
+        },
+        each_part = function(i, f) {
+            if (!is.null(parts[[i]]))
+                lapply(parts[[i]], f)
+            else if (nzchar(cache[i]))
+                each_part_in_file(cache[i], f)
+            else
+                lapply(make_unit(i)$parts, f)
         },
         close = function() {
-            units <<- vector("list", n)
+            parts <<- vector("list", n)
             data <<- vector("list", n)
             if (!is.null(folder))
                 unlink(folder, recursive = TRUE)
         })
 }
+
+# pass(part, ...) (or pass(part$block, ...) unless 'whole') without the
+# elements named in 'drop'.
+part_pass <- function(pass, args, whole, drop)
+    function(part) without(do.call(pass, c(list(if (whole) part else part$block), args)), drop)
 
 without <- function(result, drop) {
     result[intersect(drop, names(result))] <- NULL
@@ -179,32 +208,31 @@ shard_progress <- function(on, n_shards, every = 5) {
 sequential_runner <- function(shards, recipe, keep, progress) {
     n <- length(shards$files)
     keeper <- shard_keeper(shards$files, shards$formats, shards$paths, recipe, keep)
-    plan <- NULL
-    each <- function(label, f) {
+    each <- function(label, f, collect = FALSE) {
         progress$start(label)
         out <- vector("list", n)
         for (j in seq_len(n)) {
             out[j] <- list(f(j))
-            # the block just used is garbage: collecting it now keeps the
-            # memory of a pass at one block's, instead of letting R's heap
-            # grow before its next collection
-            gc(verbose = FALSE)
+            # the shard just read is garbage: collecting it now keeps the
+            # memory of the first passes at one shard's, instead of letting
+            # R's heap grow before its next collection
+            if (collect)
+                gc(verbose = FALSE)
             progress$shard(j)
         }
         progress$done()
         out
     }
     list(
-        scan = function(clusters) each("first", function(j) keeper$scan(j, clusters)),
-        build = function(p) {
-            plan <<- p
-            each("design", function(j) unit_summary(keeper$get(j, plan), plan))
+        scan = function(clusters)
+            each("first", function(j) keeper$scan(j, clusters), collect = TRUE),
+        build = function(plan)
+            each("design", function(j) keeper$build(j, plan), collect = TRUE),
+        run = function(pass, ..., whole = FALSE, drop = NULL) {
+            f <- part_pass(pass, list(...), whole, drop)
+            unlist(each(pass_label(pass), function(j) keeper$each_part(j, f)),
+                   recursive = FALSE)
         },
-        run = function(pass, ..., whole = FALSE, drop = NULL)
-            each(pass_label(pass), function(j) {
-                unit <- keeper$get(j, plan)
-                without(pass(if (whole) unit else unit$block, ...), drop)
-            }),
         close = keeper$close)
 }
 
@@ -224,28 +252,22 @@ shard_worker <- function(token, what, ...) {
            scan = {
                keeper <- shard_keeper(args$files, args$formats, args$labels, args$recipe,
                                       args$keep)
-               assign(token, list(keeper = keeper, plan = NULL), envir = store)
+               assign(token, list(keeper = keeper), envir = store)
                lapply(seq_along(args$files), function(i) keeper$scan(i, args$clusters))
            },
            build = {
-               state <- get(token, envir = store)
-               state$plan <- args$plan
-               assign(token, state, envir = store)
-               n <- state$keeper$size()
-               lapply(seq_len(n), function(i)
-                   unit_summary(state$keeper$get(i, state$plan), state$plan))
+               keeper <- get(token, envir = store)$keeper
+               lapply(seq_len(keeper$size()), function(i) {
+                   summary <- keeper$build(i, args$plan)
+                   gc(verbose = FALSE)
+                   summary
+               })
            },
            run = {
-               state <- get(token, envir = store)
-               n <- state$keeper$size()
-               lapply(seq_len(n), function(i) {
-                   unit <- state$keeper$get(i, state$plan)
-                   out <- without(do.call(args$pass, c(list(if (args$whole) unit else unit$block),
-                                                       args$pass_args)), args$drop)
-                   rm(unit)
-                   gc(verbose = FALSE)
-                   out
-               })
+               keeper <- get(token, envir = store)$keeper
+               f <- part_pass(args$pass, args$pass_args, args$whole, args$drop)
+               unlist(lapply(seq_len(keeper$size()), function(i) keeper$each_part(i, f)),
+                      recursive = FALSE)
            },
            close = {
                state <- get0(token, envir = store, inherits = FALSE)

@@ -107,20 +107,32 @@ general_blocks <- function(x, y, offset, weights, runs, wave, rows = .gee_block_
     y <- as.double(y)
     offset <- as.double(offset)
     weights <- as.double(weights)
-    sizes <- tabulate(runs)
-    ends <- cumsum(sizes)
-    # the last cluster of each block: the cluster of each multiple of `rows`
-    marks <- seq_len(n %/% rows) * rows
-    cuts <- unique(c(findInterval(marks - 0.5, ends) + 1L, length(sizes)))
-    cuts <- cuts[cuts >= 1L & cuts <= length(sizes)]
-    first_cluster <- c(1L, cuts[-length(cuts)] + 1L)
-    lapply(seq_along(cuts), function(b) {
-        from <- if (first_cluster[b] == 1L) 1L else ends[first_cluster[b] - 1L] + 1L
-        to <- ends[cuts[b]]
+    cuts <- block_cuts(tabulate(runs), rows)
+    lapply(seq_along(cuts$from), function(b) {
+        from <- cuts$from[b]
+        to <- cuts$to[b]
         r <- from:to
         c(list(x = x, y = y, offset = offset, weights = weights, range = c(from, to),
                first_row = from),
-          block_layout(weights[r], runs[r] - first_cluster[b] + 1L, wave[r], trusted = TRUE,
+          block_layout(weights[r], runs[r] - cuts$first_cluster[b] + 1L, wave[r], trusted = TRUE,
                        batch_below = batch_below))
     })
+}
+
+# Rows cut into blocks of whole clusters of about `rows` rows each, from the
+# clusters' sizes (in row order): each block's first and last cluster and
+# its first and last row. A block ends with the cluster that holds a
+# multiple of `rows`, so only a cluster longer than `rows` makes a longer
+# block. Rows without clusters make one empty block.
+block_cuts <- function(sizes, rows) {
+    if (!length(sizes))
+        return(list(first_cluster = 1L, last_cluster = 0L, from = 1L, to = 0L))
+    ends <- cumsum(sizes)
+    n <- if (length(ends)) ends[length(ends)] else 0L
+    marks <- seq_len(n %/% rows) * rows
+    last <- unique(c(findInterval(marks - 0.5, ends) + 1L, length(sizes)))
+    last <- last[last >= 1L & last <= length(sizes)]
+    first <- c(1L, last[-length(last)] + 1L)
+    list(first_cluster = first, last_cluster = last,
+         from = c(1L, ends[last[-length(last)]] + 1L), to = ends[last])
 }

@@ -3,8 +3,8 @@
 # Every pass of the fit is a sum over clusters, computed shard by shard and
 # added in shard order:
 #   1. the first pass fixes the terms, levels and waves and counts (shards.R);
-#   2. the design pass builds each shard's block and sums X'X, whose
-#      unit-scaled Cholesky factor finds aliased columns;
+#   2. the design pass builds each shard's parts (blocks of whole clusters)
+#      and sums X'X, whose unit-scaled Cholesky factor finds aliased columns;
 #   3. the start values: the independence GLM by iteratively reweighted
 #      least squares on the normal equations, (sum X'WX) b = sum X'Wz;
 #   4. the iterations of the general engine (moment, estimating and final
@@ -62,8 +62,8 @@ shard_start_values <- function(run, family, first, maxit = 25L, epsilon = 0.05) 
 # and the global H, so the shards' sums add up to the fit's. A correction
 # that cannot be formed (a cluster alone determines a combination of the
 # coefficients) gives its message instead of a matrix.
-pass_extras <- function(unit, beta, R, H, model, variance, b = 0.75) {
-    blk <- unit$block
+pass_extras <- function(part, beta, R, H, model, variance, b = 0.75) {
+    blk <- part$block
     family <- model$family
     eta <- drop(blk$x %*% beta) + blk$offset
     mu <- family$linkinv(eta)
@@ -77,7 +77,7 @@ pass_extras <- function(unit, beta, R, H, model, variance, b = 0.75) {
     # the per-cluster pieces as the corrections read them: U (k x p) and
     # H_i by columns (k x p^2), with the information of all the shards
     pc <- list(U = pieces$scores, Hi = pieces$cluster_info, H = H,
-               labels = id_label(unit$ids), chunk_clusters = .gee_chunks[["clusters"]])
+               labels = id_label(part$ids), chunk_clusters = .gee_chunks[["clusters"]])
     # the three together share the leverage decomposition; when one cannot
     # be formed, each on its own says which
     types <- c("MD", "KC", "FG")

@@ -323,14 +323,23 @@ merge_levels <- function(per_shard) {
 
 # ---- blocks --------------------------------------------------------------------
 
-# One shard's block of whole clusters, built with the model fixed by the
-# first pass: the design with every factor's global levels, the response,
-# prior weights and offset as gee() takes them, the rows of each cluster
-# together and by wave, the clusters numbered 1..k in order of first
-# appearance. Also the start of the independence fit's first iteration (the
-# family's initial means on the link scale) and the cross-product X'X, from
-# which the first pass over blocks finds aliased columns.
-shard_unit <- function(df, recipe, plan, label) {
+# Rows of the parts a shard is cut into. A pass over a part makes a few
+# dozen temporaries the size of its rows; at 32768 rows (1.3 MB for a
+# design of five columns) the allocator serves them from memory the process
+# already holds, where a pass over a whole shard of 1e6 rows maps fresh pages
+# for each temporary and runs about five times slower.
+.gee_part_rows <- 32768L
+
+# One shard's rows built with the model fixed by the first pass: the design
+# with every factor's global levels, the response, prior weights and offset
+# as gee() takes them, the rows of each cluster together and by wave, the
+# clusters numbered in order of first appearance; cut into parts of whole
+# clusters of about `part_rows` rows, each a block of the general engine
+# with the identifiers of its clusters and the start of the independence
+# fit's first iteration (the family's initial means on the link scale). Also
+# the cross-product X'X, from which the first pass over blocks finds aliased
+# columns.
+shard_unit <- function(df, recipe, plan, label, part_rows = .gee_part_rows) {
     in_shard(label, {
         mf <- shard_model_frame(df, recipe, terms = plan$terms, xlev = plan$xlev)
         X <- stats::model.matrix(plan$terms, mf, plan$contrasts)
@@ -354,13 +363,28 @@ shard_unit <- function(df, recipe, plan, label) {
         pick <- function(v) if (is.null(o)) v else v[o]
         x <- if (is.null(o)) X else X[o, , drop = FALSE]
         dimnames(x) <- NULL
+        if (!is.double(x))
+            storage.mode(x) <- "double"
         wave <- if (recipe$has_waves) as.integer(pick(wv) - plan$waves[1L] + 1)
                 else sequence(layout$sizes)
-        block <- gee_block(x, pick(response$y), pick(offset), pick(response$weights),
-                           layout$runs, wave)
-        list(block = block,
-             eta_start = recipe$family$linkfun(pick(response$mustart)),
-             ids = idv[match(seq_len(layout$n_clusters), layout$cluster)],
+        y <- as.double(pick(response$y))
+        offset <- as.double(pick(offset))
+        weights <- as.double(pick(response$weights))
+        eta_start <- recipe$family$linkfun(pick(response$mustart))
+        ids <- idv[match(seq_len(layout$n_clusters), layout$cluster)]
+        cuts <- block_cuts(layout$sizes, part_rows)
+        span <- function(from, to) seq_len(to - from + 1L) + (from - 1L)
+        parts <- lapply(seq_along(cuts$from), function(b) {
+            r <- span(cuts$from[b], cuts$to[b])
+            first <- cuts$first_cluster[b]
+            list(block = c(list(x = x[r, , drop = FALSE], y = y[r], offset = offset[r],
+                                weights = weights[r]),
+                           block_layout(weights[r], layout$runs[r] - first + 1L, wave[r],
+                                        trusted = TRUE)),
+                 ids = ids[span(first, cuts$last_cluster[b])],
+                 eta_start = eta_start[r])
+        })
+        list(parts = parts,
              n = n, n_obs = sum(response$weights > 0), n_clusters = layout$n_clusters,
              xtx = crossprod(x),
              coefnames = colnames(X), contrasts = attr(X, "contrasts"),
