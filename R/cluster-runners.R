@@ -257,11 +257,7 @@ shard_worker <- function(token, what, ...) {
            },
            build = {
                keeper <- get(token, envir = store)$keeper
-               lapply(seq_len(keeper$size()), function(i) {
-                   summary <- keeper$build(i, args$plan)
-                   gc(verbose = FALSE)
-                   summary
-               })
+               lapply(seq_len(keeper$size()), function(i) keeper$build(i, args$plan))
            },
            run = {
                keeper <- get(token, envir = store)$keeper

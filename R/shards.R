@@ -361,8 +361,13 @@ shard_unit <- function(df, recipe, plan, label, part_rows = .gee_part_rows) {
         layout <- cluster_layout(idv, wv, plan$clusters, rows)
         o <- layout$order
         pick <- function(v) if (is.null(o)) v else v[o]
+        coefnames <- colnames(X)
+        contrasts <- attr(X, "contrasts")
+        assign <- attr(X, "assign")
+        # the parts need no row names: dropped in place, before X is shared
+        dimnames(X) <- NULL
         x <- if (is.null(o)) X else X[o, , drop = FALSE]
-        dimnames(x) <- NULL
+        rm(X)
         if (!is.double(x))
             storage.mode(x) <- "double"
         wave <- if (recipe$has_waves) as.integer(pick(wv) - plan$waves[1L] + 1)
@@ -387,8 +392,7 @@ shard_unit <- function(df, recipe, plan, label, part_rows = .gee_part_rows) {
         list(parts = parts,
              n = n, n_obs = sum(response$weights > 0), n_clusters = layout$n_clusters,
              xtx = crossprod(x),
-             coefnames = colnames(X), contrasts = attr(X, "contrasts"),
-             assign = attr(X, "assign"))
+             coefnames = coefnames, contrasts = contrasts, assign = assign)
     })
 }
 

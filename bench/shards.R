@@ -11,12 +11,17 @@
 # (VmHWM) is its memory figure; a socket fit adds its workers' peaks.
 #
 #   Rscript bench/shards.R [--rows 1e7] [--big 1e8] [--shard-rows 1e6] [--dir DIR] [--lib LIB]
-#                          [--skip-big] [--skip-memory]
+#                          [--pairs 3] [--skip-big] [--skip-memory]
 #
 # The shards are written once into DIR (default: a folder in tempdir()) and
 # reused when present. Goals: at N = 1e7, out of core at most 3x the
 # in-memory fit and 2 workers at least 1.6x faster than 1; at 1e8 out of
 # core a peak below 2 GB and a time at most 11x that at 1e7.
+#
+# On a shared machine the speed of a process drifts by 20% and more from
+# one minute to the next, so the fits on 1 and 2 workers run as --pairs
+# pairs, one right after the other, and the ratio reported is the median
+# of the pairs' ratios.
 
 args <- commandArgs(trailingOnly = TRUE)
 option <- function(name, default) {
@@ -132,8 +137,15 @@ results <- list()
 if (!flag("--skip-memory"))
     results$memory <- run_child("memory", files)
 results$shards <- run_child("shards", files)
-results$one_worker <- run_child("workers", files, "--workers", "1")
-results$two_workers <- run_child("workers", files, "--workers", "2")
+n_pairs <- as.integer(option("--pairs", "3"))
+pairs <- lapply(seq_len(n_pairs), function(k)
+    list(one = run_child("workers", files, "--workers", "1"),
+         two = run_child("workers", files, "--workers", "2")))
+pair_ratios <- vapply(pairs, function(pr) pr$one$time / pr$two$time, 0)
+# the pair of the median ratio stands for the workers in the table
+middle <- order(pair_ratios)[ceiling(n_pairs / 2)]
+results$one_worker <- pairs[[middle]]$one
+results$two_workers <- pairs[[middle]]$two
 
 cat(sprintf("N = %.0e rows, %d shards\n", n_rows, length(files)))
 cat(sprintf("%-24s %10s %12s %28s\n", "fit", "time (s)", "peak (MB)", "largest rel. difference"))
@@ -147,10 +159,14 @@ if (!is.null(results$memory))
     cat(sprintf("\nout of core / in memory: %.2f (goal: at most 3); / in memory with its corrected covariances (%.1f s more): %.2f\n",
                 results$shards$time / results$memory$time, results$memory$time_corrected,
                 results$shards$time / (results$memory$time + results$memory$time_corrected)))
-cat(sprintf("1 worker / 2 workers: %.2f (goal: at least 1.6)\n",
-            results$one_worker$time / results$two_workers$time))
-cat(sprintf("2 workers and out of core give the same bits: %s\n",
-            identical(results$two_workers$fit, results$shards$fit)))
+cat(sprintf("1 worker / 2 workers, %d pairs: %s s / %s s, ratios %s; median %.2f (goal: at least 1.6)\n",
+            n_pairs,
+            paste(sprintf("%.1f", vapply(pairs, function(pr) pr$one$time, 0)), collapse = ", "),
+            paste(sprintf("%.1f", vapply(pairs, function(pr) pr$two$time, 0)), collapse = ", "),
+            paste(sprintf("%.2f", pair_ratios), collapse = ", "), stats::median(pair_ratios)))
+cat(sprintf("every fit on workers and the out-of-core fit give the same bits: %s\n",
+            all(vapply(pairs, function(pr) identical(pr$one$fit, results$shards$fit) &&
+                                           identical(pr$two$fit, results$shards$fit), NA))))
 
 if (!flag("--skip-big")) {
     cat(sprintf("\nWriting (or reusing) %.0e rows of shards\n", n_big))

@@ -129,6 +129,50 @@ test_that("the blocks kept in memory, on disk or rebuilt in every pass give the 
     expect_same_bits(fits[[1L]], fits[[3L]])
 })
 
+test_that("rows are cut into blocks of whole clusters at the multiples of the block size", {
+    cuts <- gee:::block_cuts
+    # rows 4, 8 and 12 end the blocks in clusters 2, 3 and 4
+    expect_identical(cuts(c(3L, 4L, 2L, 5L), 4L),
+                     list(first_cluster = c(1L, 3L, 4L), last_cluster = c(2L, 3L, 4L),
+                          from = c(1L, 8L, 10L), to = c(7L, 9L, 14L)))
+    # a cluster longer than a block is one block; a remainder is the last
+    expect_identical(cuts(c(10L, 1L, 1L), 4L),
+                     list(first_cluster = c(1L, 2L), last_cluster = c(1L, 3L),
+                          from = c(1L, 11L), to = c(10L, 12L)))
+    expect_identical(cuts(c(2L, 2L), 4L),
+                     list(first_cluster = 1L, last_cluster = 2L, from = 1L, to = 4L))
+    expect_identical(cuts(integer(), 4L),
+                     list(first_cluster = 1L, last_cluster = 0L, from = 1L, to = 0L))
+})
+
+test_that("the fit does not depend on the size of the parts a shard is cut into", {
+    skip_without_nanoparquet()
+    fx <- shard_fixture("parquet")
+    sh <- gee_shards(fx$files, keep = "memory")
+    with_part_rows <- function(rows, expr) {
+        ns <- asNamespace("gee")
+        old <- get(".gee_part_rows", envir = ns)
+        assignInNamespace(".gee_part_rows", rows, "gee")
+        on.exit(assignInNamespace(".gee_part_rows", old, "gee"))
+        expr
+    }
+    cases <- list(
+        list(count ~ x + g, family = poisson, corstr = "AR-M", waves = quote(visit),
+             weights = quote(w * (x > -1.5))),
+        list(y ~ x, family = binomial, corstr = "unstructured", waves = quote(visit),
+             moments = "pairwise"))
+    for (case in cases) {
+        fit_with <- function(rows)
+            with_part_rows(rows, do.call(gee, c(case, list(id = quote(id), data = sh))))
+        # 53 rows: many parts per shard, most with a few clusters of a wave
+        # pattern; 1e9 rows: each shard whole
+        small <- fit_with(53L)
+        whole <- fit_with(1000000000L)
+        expect_same_fit(small, whole)
+        expect_equal(small$shard.sums, whole$shard.sums, tolerance = 1e-8)
+    }
+})
+
 test_that("summary, confint, anova, predict and QIC of a fit over shards are those of the in-memory fit", {
     skip_without_nanoparquet()
     fx <- shard_fixture("parquet")
