@@ -54,7 +54,7 @@ each_part_in_file <- function(path, f) {
 # which only the design pass reads, and an offset of zeros or weights of
 # ones as a single number, restored when the part is read back.
 compact_part <- function(part) {
-    part$eta_start <- NULL
+    part <- without(part, "eta_start")
     b <- part$block
     for (v in c("offset", "weights"))
         if (length(b[[v]]) && all(b[[v]] == b[[v]][1L]))
@@ -124,10 +124,7 @@ shard_keeper <- function(files, formats, labels, recipe, keep) {
             plan <<- p
             unit <- make_unit(i)
             if (keep == "memory") {
-                parts[i] <<- list(lapply(unit$parts, function(part) {
-                    part$eta_start <- NULL
-                    part
-                }))
+                parts[i] <<- list(lapply(unit$parts, without, "eta_start"))
             } else if (keep == "disk") {
                 dir.create(folder, showWarnings = FALSE)
                 path <- file.path(folder, sprintf("block-%d.bin", i))

@@ -128,8 +128,7 @@ block_cuts <- function(sizes, rows) {
     if (!length(sizes))
         return(list(first_cluster = 1L, last_cluster = 0L, from = 1L, to = 0L))
     ends <- cumsum(sizes)
-    n <- if (length(ends)) ends[length(ends)] else 0L
-    marks <- seq_len(n %/% rows) * rows
+    marks <- seq_len(ends[length(ends)] %/% rows) * rows
     last <- unique(c(findInterval(marks - 0.5, ends) + 1L, length(sizes)))
     last <- last[last >= 1L & last <= length(sizes)]
     first <- c(1L, last[-length(last)] + 1L)
