@@ -24,6 +24,21 @@
 #                   where they were computed)
 #   close()         frees what the runner keeps
 
+# The runner for the workers given: runner(workers, shards, recipe, keep,
+# progress) dispatches on the class of 'workers', so that a back end is one
+# method.
+runner <- function(workers, shards, recipe, keep, progress) UseMethod("runner")
+
+runner.NULL <- function(workers, shards, recipe, keep, progress)
+    sequential_runner(shards, recipe, keep, progress)
+
+runner.cluster <- function(workers, shards, recipe, keep, progress)
+    cluster_runner(workers, shards, recipe, keep, progress)
+
+runner.default <- function(workers, shards, recipe, keep, progress)
+    gee_stop(sprintf("argument 'workers' must be NULL (the passes run in this R process) or a cluster made by parallel::makeCluster(), not %s",
+                     describe_value(workers)))
+
 # ---- keeping blocks -----------------------------------------------------------
 
 # A shard's parts written to one binary file in the machine's own byte
@@ -303,7 +318,7 @@ cluster_call <- function(cl, fun, args, during) {
     if (length(dead)) {
         first <- which.min(dead)
         stop(structure(class = c("gee_worker_died", "error", "condition"),
-                       list(message = sprintf("worker %d of the cluster stopped responding during the %s pass: the fit is stopped. The other workers are usable; fit again on them, for example with cluster = cl[-%d]",
+                       list(message = sprintf("worker %d of the cluster stopped responding during the %s pass: the fit is stopped. The other workers are usable; fit again on them, for example with workers = cl[-%d]",
                                               dead[first], during, dead[first]),
                             call = NULL, workers = sort(dead))))
     }
@@ -314,8 +329,8 @@ cluster_call <- function(cl, fun, args, during) {
 }
 
 cluster_runner <- function(cl, shards, recipe, keep, progress) {
-    if (!inherits(cl, "cluster") || !length(cl))
-        gee_stop("argument 'cluster' must be a cluster of the parallel package, as made by parallel::makeCluster()")
+    if (!length(cl))
+        gee_stop("argument 'workers' is a cluster without workers: make it with parallel::makeCluster(n), n >= 1")
     n <- length(shards$files)
     # contiguous shards per worker, so that the workers' results in worker
     # order are the shards' results in shard order

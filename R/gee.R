@@ -10,7 +10,7 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
                 moments = c("pooled", "cluster", "pairwise"), weights, subset, na.action,
                 start = NULL, offset, control = gee.control(...),
                 contrasts = NULL, waves, clusters = c("error", "runs", "ids"),
-                group.clusters = FALSE, model = TRUE, x = FALSE, cluster = NULL, ...) {
+                group.clusters = FALSE, model = TRUE, x = FALSE, workers = NULL, ...) {
     call <- match.call()
     env <- parent.frame()
     check_dot_arguments(match.call(expand.dots = FALSE)$...)
@@ -23,9 +23,9 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
     if (!missing(data) && inherits(data, "gee_shards"))
         return(fit_data_source(data, call, env, form, family, corstr, M, corr.matrix,
                                scale, moments, start, control, contrasts, clusters,
-                               group.clusters, x, cluster))
-    if (!is.null(cluster))
-        gee_stop("argument 'cluster' applies to data in shards: give data = gee_shards(files)")
+                               group.clusters, x, workers))
+    if (!is.null(workers))
+        gee_stop("argument 'workers' applies to data in shards: give data = gee_shards(files)")
     if (!is_flag(model))
         gee_stop("argument 'model' must be TRUE or FALSE")
     if (!is_flag(x))

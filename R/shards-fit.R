@@ -1,4 +1,4 @@
-# A fit over shards: gee(formula, id, data = gee_shards(...), cluster = cl).
+# A fit over shards: gee(formula, id, data = gee_shards(...), workers = cl).
 #
 # Every pass of the fit is a sum over clusters, computed shard by shard and
 # added in shard order:
@@ -108,7 +108,7 @@ sum_extras <- function(results) {
 
 fit_data_source.gee_shards <- function(shards, call, env, form, family, corstr, M, corr.matrix,
                             scale, moments, start, control, contrasts, clusters,
-                            group.clusters, x, cluster) {
+                            group.clusters, x, workers) {
     if (is.null(call$id))
         gee_stop("argument 'id' is missing: give the cluster identifier, for example id = subject")
     if (isTRUE(x))
@@ -118,11 +118,10 @@ fit_data_source.gee_shards <- function(shards, call, env, form, family, corstr, 
     recipe <- shard_frame_recipe(call, form, env, opt$family)
     keep <- shards$keep
     if (keep == "auto")
-        keep <- if (is.null(cluster)) "disk" else "memory"
+        keep <- if (is.null(workers)) "disk" else "memory"
     n_shards <- length(shards$files)
     progress <- shard_progress(opt$control$progress, n_shards)
-    runner <- if (is.null(cluster)) sequential_runner(shards, recipe, keep, progress)
-              else cluster_runner(cluster, shards, recipe, keep, progress)
+    runner <- runner(workers, shards, recipe, keep, progress)
     on.exit(runner$close(), add = TRUE)
 
     scans <- runner$scan(opt$clusters)
@@ -134,6 +133,7 @@ fit_data_source.gee_shards <- function(shards, call, env, form, family, corstr, 
     sizes <- unlist(plan$sizes, use.names = FALSE)
     plan$ids <- plan$sizes <- NULL
     plan$clusters <- opt$clusters
+    plan$block_rows <- shards$block_rows %||% .gee_part_rows
     plan$contrasts <- contrasts
     # the design pass also runs the first iteration of the start values
     if (is.null(start))

@@ -35,7 +35,9 @@ shard_format_of <- function(path) {
 #           back in each pass), "none" (the shard read and its block built
 #           again in each pass, for the least memory); "auto" is "memory" on
 #           a cluster of workers and "disk" otherwise
-gee_shards <- function(paths, format = "auto", keep = "auto") {
+#   block_rows  rows per block: each shard is cut into blocks of whole
+#           clusters of about this many rows, and a pass holds one block
+gee_shards <- function(paths, format = "auto", keep = "auto", block_rows = 32768L) {
     if (!is.character(paths) || !length(paths) || anyNA(paths) || any(!nzchar(paths)))
         gee_stop("argument 'paths' must be a character vector of file names, one per shard, or the name of a folder of shards")
     if (length(paths) == 1L && dir.exists(paths)) {
@@ -63,9 +65,13 @@ gee_shards <- function(paths, format = "auto", keep = "auto") {
         gee_stop(sprintf("the format of shard file '%s' is not known from its name: give format = \"parquet\", \"rds\" or \"csv\"",
                          paths[unknown[1L]]))
     keep <- match_choice(keep, .gee_shard_keep, "keep")
+    if (!is.numeric(block_rows) || length(block_rows) != 1L || !is.finite(block_rows) ||
+        block_rows < 1 || block_rows != round(block_rows))
+        gee_stop("argument 'block_rows' must be a single whole number of at least 1: the rows of each block a shard is cut into")
     if (any(format == "parquet"))
         need_nanoparquet()
-    structure(list(paths = paths, files = files, formats = format, keep = keep),
+    structure(list(paths = paths, files = files, formats = format, keep = keep,
+                   block_rows = as.double(block_rows)),
               class = "gee_shards")
 }
 
@@ -339,7 +345,7 @@ merge_levels <- function(per_shard) {
 # fit's first iteration (the family's initial means on the link scale). Also
 # the cross-product X'X, from which the first pass over blocks finds aliased
 # columns.
-shard_unit <- function(df, recipe, plan, label, part_rows = .gee_part_rows) {
+shard_unit <- function(df, recipe, plan, label, part_rows = plan$block_rows) {
     in_shard(label, {
         mf <- shard_model_frame(df, recipe, terms = plan$terms, xlev = plan$xlev)
         X <- stats::model.matrix(plan$terms, mf, plan$contrasts)

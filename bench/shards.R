@@ -71,7 +71,7 @@ if (!is.null(child_mode)) {
             cl <- parallel::makePSOCKcluster(n)
             on.exit(parallel::stopCluster(cl))
             parallel::clusterCall(cl, function(p) .libPaths(c(p, .libPaths())), .libPaths())
-            t <- system.time(fit <- model(gee_shards(files), cluster = cl))[["elapsed"]]
+            t <- system.time(fit <- model(gee_shards(files), workers = cl))[["elapsed"]]
             pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
             list(time = t, peak = peak_mb() + sum(vapply(pids, peak_mb, 0)), fit = fit)
         })

@@ -17,7 +17,7 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     moments = c("pooled", "cluster", "pairwise"), weights, subset, na.action,
     start = NULL, offset, control = gee.control(...),
     contrasts = NULL, waves, clusters = c("error", "runs", "ids"),
-    group.clusters = FALSE, model = TRUE, x = FALSE, cluster = NULL, ...)
+    group.clusters = FALSE, model = TRUE, x = FALSE, workers = NULL, ...)
 }
 \arguments{
   \item{formula}{a model formula, \code{response ~ predictors}, as for
@@ -109,10 +109,10 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   \item{model}{if \code{TRUE} (the default) the model frame is kept in the
     result.}
   \item{x}{if \code{TRUE} the model matrix is kept in the result.}
-  \item{cluster}{with \code{data = gee_shards(...)}, a cluster of R workers
-    of the \pkg{parallel} package (socket or MPI) on which the passes over
-    the shards run; \code{NULL} (the default) runs them in this process, one
-    shard at a time. See \code{\link{gee_shards}}.}
+  \item{workers}{with \code{data = gee_shards(...)}, where the passes over
+    the shards run: \code{NULL} (the default) in this process, one shard at
+    a time; a cluster of R workers of the \pkg{parallel} package (socket or
+    MPI). See \code{\link{gee_shards}}.}
   \item{\dots}{arguments passed to \code{\link{gee.control}}, such as
     \code{tol}, \code{maxit} or \code{trace}.}
 }

@@ -23,7 +23,7 @@
   \pkg{parallel} package.
 }
 \usage{
-gee_shards(paths, format = "auto", keep = "auto")
+gee_shards(paths, format = "auto", keep = "auto", block_rows = 32768L)
 
 \method{print}{gee_shards}(x, \dots)
 
@@ -57,6 +57,9 @@ gee_shards(paths, format = "auto", keep = "auto")
     \code{"none"} (the shard read and its design built again in each pass,
     for the least memory and disk). \code{"auto"} is \code{"memory"} on a
     cluster of workers and \code{"disk"} in this process.}
+  \item{block_rows}{the rows of each block: a shard is cut into blocks of
+    whole clusters of about this many rows, and a pass holds one block at a
+    time. The default suits most designs; the fit does not depend on it.}
   \item{x, object, formula, model}{a \code{gee_shards} object or a fit over
     shards.}
   \item{shard}{the number of a shard of the fit: the values are computed for
@@ -93,7 +96,7 @@ gee_shards(paths, format = "auto", keep = "auto")
   Out of core, the memory a pass needs is one shard's block and
   \eqn{p \times p}{p x p} sums, whatever the number of rows.
 
-  With \code{cluster = cl}, a cluster made by \code{parallel::makeCluster()}
+  With \code{workers = cl}, a cluster made by \code{parallel::makeCluster()}
   (socket workers on this or other hosts, or MPI workers through \pkg{Rmpi}
   and \pkg{snow}), each worker takes a fixed, contiguous set of shards, reads
   each once, keeps its block in its global environment (or as \code{keep}
@@ -140,7 +143,7 @@ head(fitted(fit, shard = 2))
 \dontrun{
 cl <- parallel::makePSOCKcluster(2)
 fit <- gee(y ~ x, id = id, data = shards, family = poisson,
-           corstr = "exchangeable", cluster = cl)
+           corstr = "exchangeable", workers = cl)
 parallel::stopCluster(cl)
 }
 }

@@ -18,7 +18,7 @@ if (inherits(cl, "error")) {
 result <- tryCatch({
     parallel::clusterCall(cl, function(paths) .libPaths(c(paths, .libPaths())), .libPaths())
     fit <- gee(y ~ x + g, id = id, waves = visit, data = gee_shards(files),
-               family = binomial, corstr = "unstructured", cluster = cl)
+               family = binomial, corstr = "unstructured", workers = cl)
     list(fit = fit, workers = length(cl), driver = Sys.getpid(),
          pids = unlist(parallel::clusterCall(cl, Sys.getpid)))
 }, error = function(e) list(error = conditionMessage(e)))

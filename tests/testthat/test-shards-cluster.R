@@ -17,7 +17,7 @@ test_that("socket workers give the bits of the sequential fit, with 1, 2 or 4 sh
     # (unstructured with unequal cluster sizes warns of its divisor)
     fit <- function(cluster, keep = "auto") suppressWarnings(
         gee(y ~ x + g, id = id, waves = visit, data = gee_shards(fx$files, keep = keep),
-            family = binomial, corstr = "unstructured", cluster = cluster))
+            family = binomial, corstr = "unstructured", workers = cluster))
     sequential <- fit(NULL)
     for (workers in list(1L, 1:2, 1:4))
         expect_same_bits(fit(cl[workers]), sequential)
@@ -42,7 +42,7 @@ test_that("an error on a worker stops the fit with the message of the sequential
                            error = conditionMessage)
     expect_match(sequential, sprintf("shard file '%s' cannot be read as Parquet: ", broken),
                  fixed = TRUE)
-    expect_error(gee(z ~ x, id = id, data = gee_shards(files), cluster = cl), sequential,
+    expect_error(gee(z ~ x, id = id, data = gee_shards(files), workers = cl), sequential,
                  fixed = TRUE)
     # the workers are still in step
     expect_identical(unlist(parallel::clusterCall(cl, function() 21L)), c(21L, 21L))
@@ -68,12 +68,12 @@ test_that("a worker that dies stops the fit, and the other workers stay usable",
         x
     }, envir = env)
     form <- stats::as.formula("z ~ fatal(x)", env = env)
-    expect_error(gee(form, id = id, data = gee_shards(fx$files), cluster = cl),
-                 "worker 2 of the cluster stopped responding during the first pass: the fit is stopped. The other workers are usable; fit again on them, for example with cluster = cl[-2]",
+    expect_error(gee(form, id = id, data = gee_shards(fx$files), workers = cl),
+                 "worker 2 of the cluster stopped responding during the first pass: the fit is stopped. The other workers are usable; fit again on them, for example with workers = cl[-2]",
                  fixed = TRUE)
     expect_identical(parallel::clusterCall(cl[-2L], function() 21L), list(21L))
     env$doomed <- -1L
-    expect_same_bits(gee(form, id = id, data = gee_shards(fx$files), cluster = cl[-2L]),
+    expect_same_bits(gee(form, id = id, data = gee_shards(fx$files), workers = cl[-2L]),
                      gee(form, id = id, data = gee_shards(fx$files)))
 })
 

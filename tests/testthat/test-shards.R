@@ -148,14 +148,6 @@ test_that("rows are cut into blocks of whole clusters at the multiples of the bl
 test_that("the fit does not depend on the size of the parts a shard is cut into", {
     skip_without_nanoparquet()
     fx <- shard_fixture("parquet")
-    sh <- gee_shards(fx$files, keep = "memory")
-    with_part_rows <- function(rows, expr) {
-        ns <- asNamespace("gee")
-        old <- get(".gee_part_rows", envir = ns)
-        assignInNamespace(".gee_part_rows", rows, "gee")
-        on.exit(assignInNamespace(".gee_part_rows", old, "gee"))
-        expr
-    }
     cases <- list(
         list(count ~ x + g, family = poisson, corstr = "AR-M", waves = quote(visit),
              weights = quote(w * (x > -1.5))),
@@ -163,7 +155,9 @@ test_that("the fit does not depend on the size of the parts a shard is cut into"
              moments = "pairwise"))
     for (case in cases) {
         fit_with <- function(rows)
-            with_part_rows(rows, do.call(gee, c(case, list(id = quote(id), data = sh))))
+            do.call(gee, c(case, list(id = quote(id),
+                                      data = gee_shards(fx$files, keep = "memory",
+                                                        block_rows = rows))))
         # 53 rows: many parts per shard, most with a few clusters of a wave
         # pattern; 1e9 rows: each shard whole
         small <- fit_with(53L)
@@ -269,8 +263,8 @@ test_that("a shard that cannot be read, has other columns or repeats a cluster s
     expect_error(gee_shards(other),
                  sprintf("the format of shard file '%s' is not known from its name: give format = \"parquet\", \"rds\" or \"csv\"", other),
                  fixed = TRUE)
-    expect_error(gee(z ~ x, id = id, data = fx$data, cluster = 1),
-                 "argument 'cluster' applies to data in shards: give data = gee_shards(files)", fixed = TRUE)
+    expect_error(gee(z ~ x, id = id, data = fx$data, workers = 1),
+                 "argument 'workers' applies to data in shards: give data = gee_shards(files)", fixed = TRUE)
 })
 
 test_that("progress reports each pass of a fit over shards", {
