@@ -175,10 +175,9 @@ first_wave_gap <- function(runs, waves, sizes, corstr) {
 # The refusal of a fit with a gap, as a condition that carries the cluster
 # and the missing wave, so that gee() can add whether the wave's row was
 # removed by 'na.action'.
-wave_gap_stop <- function(gap, names, message) {
+wave_gap_stop <- function(cluster, wave, message) {
     stop(structure(class = c("gee_wave_gap", "error", "condition"),
-                   list(message = message, call = NULL, cluster = names[gap$cluster],
-                        wave = gap$wave)))
+                   list(message = message, call = NULL, cluster = cluster, wave = wave)))
 }
 
 # The message of a gap, with a note when the missing wave's row was in the

@@ -88,12 +88,6 @@ few_clusters_note <- function(n_clusters, p) {
 
 # ---- a stopped binomial fit --------------------------------------------------
 
-# The engine stops a binomial fit whose largest fitted probability in a
-# cluster reaches 0.9999 or falls to 0.0001; its messages all say
-# "estimates diverging".
-is_divergence_stop <- function(message)
-    grepl("estimates diverging", message, fixed = TRUE)
-
 # Smallest eigenvalue below which a fixed working correlation counts as
 # nearly singular: its inverse then multiplies some contrast of a cluster's
 # rows by more than 20, enough to throw the Fisher scoring updates off
@@ -101,26 +95,51 @@ is_divergence_stop <- function(message)
 # already stop fits of data that the estimated structures fit).
 .gee_fixed_min_eigen <- 0.05
 
+# What the explanation of a stopped binomial fit reads of the data, per
+# column of the design: its smallest and largest value over all rows, over
+# the rows with a success (y > 0) and over those with a failure (y < 1),
+# and whether every value is 0 or 1. The summaries of blocks of rows combine
+# by min, max and `&` (combine_separation()), so data held in shards are
+# explained as data in memory are.
+separation_summary <- function(x, y) {
+    success <- y > 0
+    failure <- y < 1
+    p <- ncol(x)
+    extremes <- function(rows, f, empty)
+        if (any(rows)) apply(x[rows, , drop = FALSE], 2L, f) else rep(empty, p)
+    list(any_success = any(success), any_failure = any(failure),
+         min = extremes(TRUE, min, Inf), max = extremes(TRUE, max, -Inf),
+         success_min = extremes(success, min, Inf), success_max = extremes(success, max, -Inf),
+         failure_min = extremes(failure, min, Inf), failure_max = extremes(failure, max, -Inf),
+         binary = apply(x, 2L, function(xj) all(xj == 0 | xj == 1)))
+}
+
+combine_separation <- function(a, b) {
+    for (nm in names(a))
+        a[[nm]] <- if (nm %in% c("any_success", "any_failure")) a[[nm]] | b[[nm]]
+                   else if (nm == "binary") a[[nm]] & b[[nm]]
+                   else if (endsWith(nm, "min")) pmin(a[[nm]], b[[nm]])
+                   else pmax(a[[nm]], b[[nm]])
+    a
+}
+
 # A column of the design that alone separates the rows with successes from
 # the rows with failures (completely or quasi-completely): its values among
 # rows with a failure all lie at or below (or at or above) its values among
 # rows with a success. Constant columns separate nothing. Returns the column
 # number, the side of the successes and the two boundary values, or NULL.
-separating_column <- function(x, y) {
-    success <- y > 0
-    failure <- y < 1
-    if (!any(success) || !any(failure))
+separating_column <- function(sm) {
+    if (!sm$any_success || !sm$any_failure)
         return(NULL)
-    for (j in seq_len(ncol(x))) {
-        xj <- x[, j]
-        if (all(xj == xj[1L]))
+    for (j in seq_along(sm$min)) {
+        if (sm$min[j] == sm$max[j])
             next
-        if (max(xj[failure]) <= min(xj[success]))
+        if (sm$failure_max[j] <= sm$success_min[j])
             return(list(column = j, successes = "above",
-                        low = max(xj[failure]), high = min(xj[success])))
-        if (max(xj[success]) <= min(xj[failure]))
+                        low = sm$failure_max[j], high = sm$success_min[j]))
+        if (sm$success_max[j] <= sm$failure_min[j])
             return(list(column = j, successes = "below",
-                        low = max(xj[success]), high = min(xj[failure])))
+                        low = sm$success_max[j], high = sm$failure_min[j]))
     }
     NULL
 }
@@ -130,10 +149,10 @@ separating_column <- function(x, y) {
 # outcome and every row at or above 'high' the other; with quasi-complete
 # separation (low == high) the rows at the boundary have both, and only the
 # rows strictly on either side are pure (a side without rows is left out).
-describe_separation <- function(sep, x) {
-    name <- column_labels(x)[sep$column]
-    xj <- x[, sep$column]
-    binary <- all(xj %in% c(0, 1))
+describe_separation <- function(sep, sm, labels) {
+    j <- sep$column
+    name <- labels[j]
+    binary <- sm$binary[j]
     upper <- if (sep$successes == "above") "successes" else "failures"
     lower <- if (sep$successes == "above") "failures" else "successes"
     side <- function(op, value, outcome) {
@@ -146,30 +165,30 @@ describe_separation <- function(sep, x) {
     parts <- if (lo < hi)
         c(side("<=", lo, lower), side(">=", hi, upper))
     else
-        c(if (any(xj < lo)) side("<", if (binary) 0 else lo, lower),
-          if (any(xj > hi)) side(">", if (binary) 1 else hi, upper))
+        c(if (sm$min[j] < lo) side("<", if (binary) 0 else lo, lower),
+          if (sm$max[j] > hi) side(">", if (binary) 1 else hi, upper))
     sprintf("Column '%s' of the model matrix alone separates the data: %s.",
             name, paste(parts, collapse = " and "))
 }
 
 # The message of a stopped binomial fit: the engine's own words, then what
 # they usually mean and what to try.
-divergence_message <- function(engine_text, x, y, corstr, corr_block, start_given) {
+divergence_message <- function(engine_text, sm, labels, corstr, corr_block, start_given) {
     head <- sprintf("the binomial fit stopped: %s", engine_text)
     start <- if (start_given) "the 'start' values given are far from the solution"
              else "the start values are far from the solution"
     text <- sprintf("%s\nThis usually means complete or quasi-complete separation (a covariate or a combination of covariates predicts the response exactly, so the estimates run off to infinity), or that %s.",
                     head, start)
     # separation that can be shown is named whatever the working correlation
-    if (all(y >= 1) || all(y <= 0))
+    if (!sm$any_failure || !sm$any_success)
         return(sprintf("%s Every response is %s, so the probability runs to %s: check the response",
-                       text, if (all(y >= 1)) "a success" else "a failure",
-                       if (all(y >= 1)) "1" else "0"))
-    sep <- separating_column(x, y)
+                       text, if (!sm$any_failure) "a success" else "a failure",
+                       if (!sm$any_failure) "1" else "0"))
+    sep <- separating_column(sm)
     if (!is.null(sep)) {
-        name <- column_labels(x)[sep$column]
+        name <- labels[sep$column]
         return(sprintf("%s %s Try removing '%s' (or merging the levels it marks), or a penalized (bias-reduced) fit",
-                       text, describe_separation(sep, x), name))
+                       text, describe_separation(sep, sm, labels), name))
     }
     if (structure_fact(corstr, "user") && !is.null(corr_block)) {
         smallest <- min(eigen(corr_block, symmetric = TRUE, only.values = TRUE)$values)

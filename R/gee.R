@@ -18,25 +18,32 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
         gee_stop("argument 'formula' is missing: give a model formula such as y ~ x")
     form <- model_formula(formula, env)
     family <- gee_family(family, env)$family
-    # data held elsewhere than in a data frame (files read shard by shard)
-    # bring their own fit, a method of fit_data_source() for their class
-    if (!missing(data) && inherits(data, "gee_shards"))
-        return(fit_data_source(data, call, env, form, family, corstr, M, corr.matrix,
-                               scale, moments, start, control, contrasts, clusters,
-                               group.clusters, x, workers))
+    if (missing(id))
+        gee_stop("argument 'id' is missing: give the cluster identifier, for example id = subject")
+    fit_data_source(if (missing(data)) NULL else data, call, env, form, family, corstr, M,
+                    corr.matrix, scale, moments, start, control, contrasts, clusters,
+                    group.clusters, x, workers, model)
+}
+
+# The fit of the data a source holds: a method per class of 'data'. A data
+# frame (or none: the variables in the formula's environment) is read into a
+# model frame here; data held elsewhere (files read shard by shard,
+# source-shards.R) bring their own method.
+fit_data_source <- function(data, ...) UseMethod("fit_data_source")
+
+fit_data_source.default <- function(data, call, env, form, family, corstr, M, corr.matrix,
+                                    scale, moments, start, control, contrasts, clusters,
+                                    group.clusters, x, workers, model, ...) {
     if (!is.null(workers))
         gee_stop("argument 'workers' applies to data in shards: give data = gee_shards(files)")
     if (!is_flag(model))
         gee_stop("argument 'model' must be TRUE or FALSE")
     if (!is_flag(x))
         gee_stop("argument 'x' must be TRUE or FALSE")
-    if (missing(id))
-        gee_stop("argument 'id' is missing: give the cluster identifier, for example id = subject")
-    idv <- cluster_identifier(call$id, if (missing(data)) NULL else data, form)
-    wv <- if (!missing(waves))
-        waves_variable(call$waves, if (missing(data)) NULL else data, form)
+    idv <- cluster_identifier(call$id, data, form)
+    wv <- if (!is.null(call$waves))
+        waves_variable(call$waves, data, form)
     id_all <- idv
-    data_arg <- if (missing(data)) NULL else data
 
     mf <- gee_model_frame(call, form, idv, env, wv)
     mt <- attr(mf, "terms")
@@ -55,7 +62,7 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
                    corr.matrix, scale, moments, control, group.clusters, waves_used,
                    clusters, env, mustart = response$mustart),
         gee_input_error = function(e) gee_stop(e$from_formula),
-        gee_wave_gap = function(e) gee_stop(gap_message(e, mf, id_all, wv, data_arg)))
+        gee_wave_gap = function(e) gee_stop(gap_message(e, mf, id_all, wv, data)))
     gee_object(fit, X, mf, call, form, if (model) mf, if (x) X)
 }
 
@@ -86,8 +93,6 @@ check_dot_arguments <- function(dots) {
     }, character(1L))
     gee_stop(paste(why, collapse = "; "))
 }
-
-fit_data_source <- function(data, ...) UseMethod("fit_data_source")
 
 # The formula as a two-sided formula, in the caller's environment.
 model_formula <- function(formula, env) {

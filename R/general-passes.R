@@ -246,11 +246,10 @@ check_divergence <- function(block, mu, model) {
         return(invisible())
     top <- rowsum_max(mu, block)
     if (any(top >= 0.9999 | top <= 0.0001 | is.nan(top)))
-        stop(switch(model$link,
+        divergence_stop(switch(model$link,
                     logit = "Cgee: error: logistic model for probability has fitted value very close to 1.\nestimates diverging; iteration terminated.",
                     probit = "Cgee: estimates diverging; iteration terminated",
-                    cloglog = "Cgee: error: cloglog model for probability has fit ted value very close to 1.\nestimates diverging; iteration terminated."),
-             call. = FALSE)
+                    cloglog = "Cgee: error: cloglog model for probability has fit ted value very close to 1.\nestimates diverging; iteration terminated."))
 }
 
 # Largest value of each cluster of the block, by pattern.

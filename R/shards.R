@@ -410,17 +410,5 @@ shard_unit <- function(df, recipe, plan, label, part_rows = plan$block_rows) {
 pass_irls <- function(unit, beta, family) {
     b <- unit$block
     eta <- if (is.null(beta)) unit$eta_start else drop(b$x %*% beta) + b$offset
-    mu <- family$linkinv(eta)
-    mu_eta <- family$mu.eta(eta)
-    w <- suppressWarnings(mu_eta / sqrt(family$variance(mu)))
-    if (any(b$weights != 1))
-        w <- w * sqrt(b$weights)
-    zw <- ((eta - b$offset) + (b$y - mu) / mu_eta) * w
-    ok <- is.finite(sum(w)) && is.finite(sum(zw)) &&
-        isTRUE(family$validmu(mu)) && isTRUE(family$valideta(eta))
-    p <- ncol(b$x)
-    if (!ok)
-        return(list(xtwx = matrix(0, p, p), xtwz = matrix(0, p, 1L), bad = 1))
-    xw <- b$x * w
-    list(xtwx = crossprod(xw), xtwz = crossprod(xw, zw), bad = 0)
+    irls_sums(b$x, b$y, b$offset, b$weights, eta, family, check_means = TRUE)
 }

@@ -11,64 +11,52 @@
 # checked on their sums, which are finite exactly when no element is NA, NaN
 # or infinite (barring an overflow of the sum itself, which sends the fit to
 # glm.fit() as well); the fitted means are checked against the family's
-# range once, at the end. When the quick fit fails (a singular or non-finite
-# system, a mean outside the family's range), glm.fit() itself is used.
-glm_start_values <- function(X, y, weights, offset, family, maxit = 25L,
-                             epsilon = 0.05, mustart = NULL) {
-    quick <- tryCatch(irls_normal_equations(X, y, weights, offset, family, maxit, epsilon,
-                                            mustart),
-                      error = function(e) NULL)
-    if (!is.null(quick))
-        return(quick)
-    suppressWarnings(stats::glm.fit(X, y, weights = weights, offset = offset,
-                                    family = family))$coefficients
-}
-
-# `mustart`: the starting means of the family's initialization for this y
-# and these weights, when the caller has them; otherwise it is evaluated.
-irls_normal_equations <- function(X, y, weights, offset, family, maxit, epsilon,
-                                  mustart = NULL) {
-    nobs <- NROW(y)
-    init <- if (!is.null(mustart)) list(mustart = mustart, y = y, weights = weights) else
-        local({
-            etastart <- NULL
-            mustart <- NULL
-            n <- NULL
-            eval(family$initialize)
-            list(mustart = mustart, y = y, weights = weights)
-        })
-    y <- init$y
-    weights <- init$weights
-    with_offset <- !all(offset == 0)
-    root_weights <- if (all(weights == 1)) NULL else sqrt(weights)
-    eta <- family$linkfun(init$mustart)
-    mu <- family$linkinv(eta)
+# range once, at the end. The loop runs over sums that a source computes
+# (irls_sums() on its rows); it returns the coefficients, or the reason it
+# failed (a singular or non-finite system, a mean outside the family's
+# range), on which an in-memory fit falls back to glm.fit() itself.
+irls_loop <- function(sums_at, valid_at = function(coef) TRUE, maxit = 25L,
+                      epsilon = 0.05) {
     coef <- NULL
     for (iter in seq_len(maxit)) {
-        mu_eta <- family$mu.eta(eta)
-        # w = sqrt(prior * mu_eta^2 / v(mu)); z w, z = eta - offset + (y - mu) / mu_eta
-        # a mean outside the family's range gives NaN here, and the fit
-        # goes to glm.fit() below
-        w <- suppressWarnings(mu_eta / sqrt(family$variance(mu)))
-        if (!is.null(root_weights))
-            w <- w * root_weights
-        zw <- ((if (with_offset) eta - offset else eta) + (y - mu) / mu_eta) * w
-        if (!is.finite(sum(w)) || !is.finite(sum(zw)))
-            return(NULL)
-        Xw <- X * w
+        s <- sums_at(coef)
+        if (s$bad > 0)
+            return("a weight, a working response or a mean is not valid")
         previous <- coef
-        coef <- drop(solve(crossprod(Xw), crossprod(Xw, zw)))
-        eta <- drop(X %*% coef)
-        if (with_offset)
-            eta <- eta + offset
-        mu <- family$linkinv(eta)
+        coef <- tryCatch(drop(solve(s$xtwx, s$xtwz)), error = function(e) conditionMessage(e))
+        if (is.character(coef))
+            return(coef)
+        if (any(!is.finite(coef)))
+            return("its coefficients are not finite")
         if (!is.null(previous) && all(abs(coef - previous) <= epsilon * (abs(coef) + 0.1)))
             break
     }
-    if (is.null(coef) || any(!is.finite(coef)) || !family$validmu(mu) ||
-        !family$valideta(eta))
-        return(NULL)
+    if (!isTRUE(valid_at(coef)))
+        return("a fitted mean is outside the range of the family")
     coef
+}
+
+# The sums of one iteration of the independence fit over rows x, y, offset
+# and prior weights at the linear predictor eta: X'WX and X'Wz with
+# w = sqrt(prior) mu.eta / sqrt(v(mu)), z = eta - offset + (y - mu) / mu.eta.
+# 'bad' is 1 when a weight or working response is not finite (their sums
+# are finite exactly when every element is, barring an overflow of the sum
+# itself), and, with 'check_means', when a mean leaves the family's range.
+irls_sums <- function(x, y, offset, weights, eta, family, check_means = FALSE) {
+    mu <- family$linkinv(eta)
+    mu_eta <- family$mu.eta(eta)
+    # a mean outside the family's range gives NaN here
+    w <- suppressWarnings(mu_eta / sqrt(family$variance(mu)))
+    if (any(weights != 1))
+        w <- w * sqrt(weights)
+    zw <- ((eta - offset) + (y - mu) / mu_eta) * w
+    ok <- is.finite(sum(w)) && is.finite(sum(zw)) &&
+        (!check_means || (isTRUE(family$validmu(mu)) && isTRUE(family$valideta(eta))))
+    p <- ncol(x)
+    if (!ok)
+        return(list(xtwx = matrix(0, p, p), xtwz = matrix(0, p, 1L), bad = 1))
+    xw <- x * w
+    list(xtwx = crossprod(xw), xtwz = crossprod(xw, zw), bad = 0)
 }
 
 # Columns of X that are (numerically) linear combinations of earlier columns,

@@ -192,7 +192,7 @@ test_that("without a single separating column, the advice is general; start valu
     set.seed(3)
     d <- data.frame(id = rep(1:15, each = 4), x1 = rnorm(60), x2 = rnorm(60))
     d$y <- as.numeric(d$x1 + d$x2 > 0)
-    expect_null(gee:::separating_column(cbind(d$x1, d$x2), d$y))
+    expect_null(gee:::separating_column(gee:::separation_summary(cbind(d$x1, d$x2), d$y)))
     expect_identical(fe_error(gee(y ~ x1 + x2, id = id, data = d, family = binomial,
                                   start = c(0, 50, 50))),
                      divergence(logit_text, paste(

@@ -1,0 +1,151 @@
+# Checks of the arrays of an in-memory fit (the design, the response, the
+# cluster identifiers, prior weights and offset) and of a fixed working
+# correlation. Each bad value is named with its first row.
+
+check_cluster_id <- function(idv) {
+    if (is.null(idv))
+        gee_stop("argument 'id' is NULL: name a variable of 'data' or give a vector with one cluster identifier per row")
+    if (!is.atomic(idv) || (!is.null(dim(idv)) && NCOL(idv) != 1L))
+        gee_stop("argument 'id' must be an atomic vector (numeric, character, factor, ...) with one cluster identifier per row")
+}
+
+# Prior weights: finite and non-negative. Each kind of bad value is named
+# with its first row.
+check_weights <- function(weights) {
+    if (is.null(weights))
+        return(invisible())
+    if (!is.numeric(weights))
+        gee_stop(sprintf("argument 'weights' must be a numeric vector of prior weights, not %s",
+                         describe_value(weights)))
+    first_row <- function(bad) {
+        i <- which(bad)[1L]
+        if (is.null(names(weights))) as.character(i) else names(weights)[i]
+    }
+    for (kind in c("missing (NA)", "infinite", "negative")) {
+        bad <- switch(kind, "missing (NA)" = is.na(weights),
+                      infinite = is.infinite(weights),
+                      negative = !is.na(weights) & weights < 0)
+        if (any(bad))
+            gee_stop(sprintf("argument 'weights' has %d %s value(s) (the first in row '%s'): prior weights must be finite and non-negative",
+                             sum(bad), kind, first_row(bad)))
+    }
+}
+
+# The arrays of a fit, checked: the design x (N x p), the response y, the
+# cluster identifiers, the prior weights (numbers of trials under a binomial
+# variance, otherwise all 1) and the offset, with the row and coefficient
+# names used in messages and results. The rank of x is checked by the fit
+# driver, from X'X.
+checked_arrays <- function(x, y, id, weights, offset, opt) {
+    if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)))
+        gee_stop("argument 'x' must be a numeric matrix (the design matrix, one row per observation)")
+    n <- nrow(x)
+    p <- ncol(x)
+    if (n == 0L)
+        gee_stop("argument 'x' has no rows: give at least one observation")
+    if (!(is.numeric(y) || is.logical(y)) || is.factor(y) ||
+        (!is.null(dim(y)) && NCOL(y) != 1L))
+        gee_stop(sprintf("argument 'y' must be a numeric or logical vector, not %s",
+                         describe_value(y)))
+    check_length(y, "y", n)
+    check_cluster_id(id)
+    check_length(id, "id", n)
+    if (anyNA(id))
+        gee_stop("argument 'id' must not contain missing values")
+    if (is.null(weights))
+        weights <- rep.int(1, n)
+    check_weights(weights)
+    check_length(weights, "weights", n)
+    if (is.null(offset))
+        offset <- rep.int(0, n)
+    check_length(offset, "offset", n)
+    if (!is.numeric(offset) || any(!is.finite(offset)))
+        input_stop("argument 'offset' must contain only finite values (no NA, NaN or Inf)",
+                   "argument 'offset' must contain finite numbers (in the argument and in offset() terms)")
+
+    rows <- rownames(x)
+    if (is.null(rows))
+        rows <- names(y)
+    row_labels <- if (is.null(rows)) as.character(seq_len(n)) else rows
+    if (p == 0L)
+        input_stop("argument 'x' has no columns: give at least one covariate or an intercept column",
+                   "argument 'formula' gives a model without coefficients: include an intercept or a covariate")
+    check_finite_design(x, row_labels)
+
+    # y stays without names until the fit is returned: naming it here would
+    # copy it while the engine's arrays are made.
+    y <- as.double(y)
+    prior <- as.double(weights)
+    # The compiled engine takes weights only as the trials of a binomial
+    # response, and no rows of weight 0; the general engine takes any prior
+    # weights and leaves rows of weight 0 out of every sum, as glm() does.
+    weight_reason <- NULL
+    zero <- prior == 0
+    if (any(zero)) {
+        if (sum(!zero) <= p)
+            gee_stop(sprintf("argument 'weights' leaves %d row(s) of positive weight, but a fit needs more observations than coefficients (%d)",
+                             sum(!zero), p))
+        weight_reason <- sprintf("'weights' has %d row(s) of weight 0 (the first is row '%s'), which the compiled engine cannot leave out",
+                                 sum(zero), row_labels[which(zero)[1L]])
+    } else if (!opt$binomial && any(prior != 1)) {
+        weight_reason <- sprintf("the compiled engine takes 'weights' only as the numbers of trials of a binomial response, not as prior weights of the %s family",
+                                 opt$family$family)
+    }
+    if (any(!is.finite(y)))
+        input_stop("argument 'y' must contain only finite values (no NA, NaN or Inf)",
+                   "the response of 'formula' must contain only finite values")
+
+    list(x = x, y = y, id = id, prior = prior, offset = offset, n = n, p = p,
+         rows = rows, row_labels = row_labels, coefnames = colnames(x),
+         weight_reason = weight_reason)
+}
+
+# A column of the design with NA, NaN or Inf: named, with its first such row.
+check_finite_design <- function(x, row_labels) {
+    # The sum is finite when every element is (it could overflow, and then
+    # the element-wise check below decides).
+    if (is.double(x) && is.finite(sum(x)))
+        return(invisible())
+    bad <- !is.finite(x)
+    if (!any(bad))
+        return(invisible())
+    j <- which(colSums(bad) > 0)[1L]
+    rows <- which(bad[, j])
+    column <- column_labels(x)[j]
+    input_stop(sprintf("argument 'x' has %d non-finite value(s) (NA, NaN or Inf) in column '%s' (the first in row '%s'): correct them or remove those rows",
+                       length(rows), column, row_labels[rows[1L]]),
+               sprintf("the model matrix has %d non-finite value(s) (NA, NaN or Inf) in column '%s' (the first in row '%s'): correct the data or remove those rows with 'subset'",
+                       length(rows), column, row_labels[rows[1L]]))
+}
+
+# Checks of a fixed working correlation; returns it as a double matrix.
+check_corr_matrix <- function(r, v, largest, by_wave = FALSE) {
+    if (!is.matrix(r) || !is.numeric(r) || nrow(r) != ncol(r))
+        gee_stop("argument 'corr.matrix' must be a square numeric matrix")
+    if (any(!is.finite(r)))
+        gee_stop("argument 'corr.matrix' must contain only finite values")
+    tol <- 1e-8
+    asym <- which(abs(r - t(r)) > tol, arr.ind = TRUE)
+    if (nrow(asym)) {
+        i <- asym[1L, 1L]
+        j <- asym[1L, 2L]
+        gee_stop(sprintf("argument 'corr.matrix' must be symmetric: element [%d, %d] is %g but element [%d, %d] is %g",
+                         i, j, r[i, j], j, i, r[j, i]))
+    }
+    off <- which(abs(diag(r) - 1) > tol)
+    if (length(off))
+        gee_stop(sprintf("argument 'corr.matrix' must have a unit diagonal: element [%d, %d] is %g",
+                         off[1L], off[1L], r[off[1L], off[1L]]))
+    if (nrow(r) < v && by_wave)
+        gee_stop(sprintf("argument 'corr.matrix' is %d x %d but the waves span %d: give a matrix at least %d x %d, one row and column per wave",
+                         nrow(r), ncol(r), v, v, v))
+    if (nrow(r) < v)
+        gee_stop(sprintf("argument 'corr.matrix' is %d x %d but the largest cluster ('%s') has %d observations: give a matrix at least %d x %d",
+                         nrow(r), ncol(r), largest, v, v, v))
+    block <- r[seq_len(v), seq_len(v), drop = FALSE]
+    if (inherits(tryCatch(chol(block), error = function(e) e), "error"))
+        gee_stop(sprintf("argument 'corr.matrix' must be positive definite, but its leading %d x %d block is not",
+                         v, v))
+    storage.mode(r) <- "double"
+    unname(r)
+}

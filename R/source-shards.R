@@ -1,0 +1,249 @@
+# Data in shards of files as a source of the fit driver:
+# gee(formula, id, data = gee_shards(...), workers = cl).
+#
+# Every pass of the fit is a sum over clusters, computed shard by shard and
+# added in shard order:
+#   1. the first pass fixes the terms, levels and waves and counts (shards.R);
+#   2. the design pass builds each shard's parts (blocks of whole clusters)
+#      and sums X'X, whose unit-scaled Cholesky factor finds aliased columns;
+#   3. the start values: the independence GLM by iteratively reweighted
+#      least squares on the normal equations, (sum X'WX) b = sum X'Wz;
+#   4. the iterations of the general engine (moment, estimating and final
+#      passes);
+#   5. one pass at the estimate with the information H known: the sums of
+#      the corrected sandwiches, which are sums over clusters given H^{-1},
+#      and the independence quasi-likelihood and information QIC reads.
+# Only these p x p sums and the moment sums leave the process that holds a
+# shard, so a fit needs the memory of one block wherever it runs, and its
+# result does not depend on how the shards were spread over workers.
+
+# Sum of per-shard results, elementwise, in shard order.
+sum_in_order <- function(results) {
+    out <- results[[1L]]
+    for (r in results[-1L])
+        for (name in names(out))
+            out[[name]] <- out[[name]] + r[[name]]
+    out
+}
+
+# ---- the pass at the estimate ---------------------------------------------------
+
+# Sums at the estimate beta with working correlation R and information H
+# (p x p, unscaled, from the final pass): the quasi-likelihood and the
+# independence information X' diag(t mu.eta^2 / v(mu)) X that QIC reads, and
+# the corrected sandwiches MD, KC and FG (bound b). Each correction is a sum
+# over clusters of outer products of per-cluster vectors formed from U_i, H_i
+# and the global H, so the shards' sums add up to the fit's. A correction
+# that cannot be formed (a cluster alone determines a combination of the
+# coefficients) gives its message instead of a matrix.
+pass_extras <- function(part, beta, R, H, model, variance, b = 0.75) {
+    blk <- part$block
+    family <- model$family
+    eta <- drop(blk$x %*% beta) + blk$offset
+    mu <- family$linkinv(eta)
+    t <- blk$weights
+    qw <- t * family$mu.eta(eta)^2 / family$variance(mu)
+    out <- list(quasi = fit_quasi_likelihood(list(variance = variance, family = family),
+                                             blk$y, mu, t),
+                omega = crossprod(blk$x, blk$x * qw))
+    model$cluster_info <- TRUE
+    pieces <- pass_final(blk, beta, R, model)
+    # the per-cluster pieces as the corrections read them: U (k x p) and
+    # H_i by columns (k x p^2), with the information of all the shards
+    pc <- list(U = pieces$scores, Hi = pieces$cluster_info, H = H,
+               labels = id_label(part$ids), chunk_clusters = .gee_chunks[["clusters"]])
+    # the three together share the leverage decomposition; when one cannot
+    # be formed, each on its own says which
+    types <- c("MD", "KC", "FG")
+    covs <- tryCatch(corrected_covs(pc, types, b = b), error = function(e) NULL)
+    if (is.null(covs))
+        covs <- lapply(stats::setNames(types, types), function(type)
+            tryCatch(corrected_cov(pc, type, b = b), error = function(e) conditionMessage(e)))
+    c(out, covs)
+}
+
+# Sum of the extras: a correction that failed on any shard is its first
+# message.
+sum_extras <- function(results) {
+    out <- list(quasi = 0, omega = 0)
+    for (r in results) {
+        out$quasi <- out$quasi + r$quasi
+        out$omega <- out$omega + r$omega
+    }
+    for (type in c("MD", "KC", "FG")) {
+        values <- lapply(results, `[[`, type)
+        failed <- which(vapply(values, is.character, NA))
+        out[[type]] <- if (length(failed)) values[[failed[1L]]][1L] else Reduce(`+`, values)
+    }
+    out
+}
+
+# ---- the source ----------------------------------------------------------------
+
+fit_data_source.gee_shards <- function(data, call, env, form, family, corstr, M, corr.matrix,
+                                       scale, moments, start, control, contrasts, clusters,
+                                       group.clusters, x, workers, ...) {
+    if (isTRUE(x))
+        gee_stop("argument 'x': a fit over shards does not hold the model matrix; build it shard by shard with model.matrix(fit, shard = j)")
+    opt <- fit_options(family, corstr, M, corr.matrix, scale, moments, control,
+                       clusters, group.clusters, env)
+    source <- shard_source(data, call, env, form, opt, contrasts, workers,
+                           start_needed = is.null(start))
+    on.exit(source$runner$close(), add = TRUE)
+    tryCatch(fit_model(source, opt, start),
+             gee_input_error = function(e) gee_stop(e$from_formula))
+}
+
+# The source: the shards, their model recipe and the runner of the passes;
+# an environment, since the first pass fixes the plan that later steps read.
+shard_source <- function(shards, call, env, form, opt, contrasts, workers, start_needed) {
+    source <- new.env(parent = emptyenv())
+    source$shards <- shards
+    source$call <- call
+    source$form <- form
+    source$contrasts <- contrasts
+    source$start_needed <- start_needed
+    source$recipe <- shard_frame_recipe(call, form, env, opt$family)
+    keep <- shards$keep
+    if (keep == "auto")
+        keep <- if (is.null(workers)) "disk" else "memory"
+    progress <- shard_progress(opt$control$progress, length(shards$files))
+    source$runner <- runner(workers, shards, source$recipe, keep, progress)
+    class(source) <- "gee_shard_source"
+    source
+}
+
+# The first pass fixes the terms, levels and waves and counts the rows and
+# clusters; the design pass builds each shard's blocks, sums X'X and, when
+# the start values are to be computed, the first iteration of their IRLS.
+source_prepare.gee_shard_source <- function(source, opt) {
+    shards <- source$shards
+    runner <- source$runner
+    scans <- runner$scan(opt$clusters)
+    plan <- shard_plan(scans, shards$paths, source$recipe)
+    rm(scans)
+    # the identifiers and sizes of the clusters stay here: the workers need
+    # only the model
+    ids <- plan$ids
+    sizes <- unlist(plan$sizes, use.names = FALSE)
+    plan$ids <- plan$sizes <- NULL
+    plan$clusters <- opt$clusters
+    plan$contrasts <- source$contrasts
+    plan$block_rows <- shards$block_rows %||% .gee_part_rows
+    if (source$start_needed)
+        plan$start_family <- opt$family
+    built <- runner$build(plan)
+    for (w in unique(unlist(lapply(built, `[[`, "warnings"))))
+        warning(w, call. = FALSE)
+    for (j in seq_along(built)[-1L])
+        if (!identical(built[[j]]$coefnames, built[[1L]]$coefnames))
+            gee_stop(sprintf("shard file '%s' gives the model matrix columns %s, but shard file '%s' gives %s",
+                             shards$paths[j], quote_list(built[[j]]$coefnames),
+                             shards$paths[1L], quote_list(built[[1L]]$coefnames)))
+    coefnames <- built[[1L]]$coefnames
+    p <- length(coefnames)
+    if (p == 0L)
+        gee_stop("argument 'formula' gives a model without coefficients: include an intercept or a covariate")
+    count <- function(what) {
+        total <- sum(vapply(built, function(s) as.double(s[[what]]), 0))
+        if (total <= .Machine$integer.max) as.integer(total) else total
+    }
+    source$plan <- plan
+    source$first <- built[[1L]]
+    if (source$start_needed)
+        source$first_irls <- sum_in_order(lapply(built, `[[`, "irls"))
+    # the name of cluster k, from the shard that holds it
+    ends <- cumsum(lengths(ids))
+    cluster_name <- function(k) {
+        shard <- findInterval(k - 1, ends) + 1L
+        id_label(ids[[shard]][k - c(0, ends)[shard]])
+    }
+    list(n = count("n"),
+         # rows of weight 0 are no observations, as in glm()
+         n_obs = count("n_obs"), p = p, coef_labels = coefnames,
+         xtx = sum_in_order(lapply(built, function(s) list(xtx = s$xtx)))$xtx,
+         sizes = sizes, n_clusters = length(sizes), cluster_name = cluster_name,
+         has_waves = !is.null(plan$waves),
+         n_waves = if (!is.null(plan$waves)) plan$waves[2L] - plan$waves[1L] + 1
+                   else max(sizes),
+         engine_limit = "a fit over shards runs the general engine's passes shard by shard",
+         report = function(stage) invisible())
+}
+
+source_start_sums.gee_shard_source <- function(source, prep, opt, coef) {
+    if (is.null(coef))
+        return(source$first_irls)
+    sum_in_order(source$runner$run(pass_irls, coef, opt$family, whole = TRUE))
+}
+
+# Each pass checks the means against the family's range (pass_irls()).
+source_start_valid.gee_shard_source <- function(source, prep, opt, coef) TRUE
+
+source_start_fallback.gee_shard_source <- function(source, prep, opt, why)
+    gee_stop(sprintf("the independence fit that gives the default start values failed (%s): supply 'start'",
+                     why))
+
+# The final pass's scores and sizes per cluster stay where they were
+# computed: the fit needs only the sums (the sizes are known from the first
+# pass).
+source_run_pass.gee_shard_source <- function(source, prep, opt)
+    function(pass, ...)
+        source$runner$run(pass, ..., drop = c("scores", "sizes", "cluster_info"))
+
+source_separation.gee_shard_source <- function(source, prep)
+    Reduce(combine_separation, source$runner$run(pass_separation))
+
+pass_separation <- function(block) separation_summary(block$x, block$y)
+
+source_fit_object.gee_shard_source <- function(source, eng, prep, opt) {
+    extras <- sum_extras(source$runner$run(pass_extras, eng$coefficients, eng$work_corr,
+                                           eng$naive_info, eng$model, opt$variance,
+                                           whole = TRUE))
+    shard_fit_object(eng, extras, opt, source$plan, source$first, source$recipe,
+                     source$shards, source$call, source$form, prep$coef_labels,
+                     prep$n_obs, prep$sizes)
+}
+
+# The fit object: what an in-memory fit holds, less what has a value per row
+# (fitted values, residuals, the response, the identifiers), which
+# 'fitted(fit, shard = j)' and its kin compute shard by shard.
+shard_fit_object <- function(eng, extras, opt, plan, first, recipe, shards, call, form,
+                             coefnames, n, sizes) {
+    p <- length(coefnames)
+    dn <- list(coefnames, coefnames)
+    terms <- plan$terms
+    predictors <- setdiff(names(plan$xlev),
+                          if (attr(terms, "response")) deparse(attr(terms, "variables")[[2L]]))
+    xlevels <- if (length(predictors)) plan$xlev[predictors] else
+        if (length(attr(terms, "term.labels"))) stats::setNames(list(), character())
+    obj <- c(fit_estimates(eng, coefnames, opt), list(
+                n.obs = n,
+                n.clusters = length(sizes),
+                cluster.sizes = sizes,
+                max.cluster.size = max(sizes),
+                iter = eng$iterations,
+                converged = eng$status == 0L,
+                information = `dimnames<-`(eng$naive_info, dn),
+                variance = opt$variance,
+                assign = first$assign,
+                rank = p,
+                df.residual = n - p,
+                family = opt$family,
+                call = call,
+                formula = form,
+                terms = terms,
+                contrasts = first$contrasts,
+                xlevels = xlevels,
+                control = opt$control,
+                engine = "general",
+                shards = shards,
+                shard.frame = recipe,
+                shard.plan = plan[c("terms", "xlev", "waves", "clusters", "contrasts")],
+                shard.sums = list(quasi = extras$quasi,
+                                  omega = `dimnames<-`(extras$omega, dn),
+                                  corrected = extras[c("MD", "KC", "FG")], b = 0.75)))
+    class(obj) <- c("gee_shard_fit", "gee")
+    attr(obj, "gee.made") <- TRUE
+    obj
+}
+
