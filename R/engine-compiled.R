@@ -61,7 +61,3 @@ fit_compiled <- function(engine, runs, corr.matrix, opt, start) {
         })
 }
 
-# A binomial fit whose fitted probabilities run to 0 or 1.
-divergence_stop <- function(message)
-    stop(structure(class = c("gee_divergence", "error", "condition"),
-                   list(message = message, call = NULL)))

@@ -14,3 +14,36 @@ fit_estimates <- function(eng, coefnames, opt) {
          M = opt$M,
          moments = opt$moments)
 }
+
+# The "gee" object: the fitted list of gee.fit() with what the formula
+# interface adds (the terms, the call, the model frame), its fields in a
+# fixed order.
+gee_object <- function(fit, X, mf, call, form, model_frame, design) {
+    mt <- attr(mf, "terms")
+    head <- c("coefficients", "naive.cov", "robust.cov", "scale", "scale.fixed",
+              "working.correlation", "corstr", "M", "moments", "fitted.values",
+              "linear.predictors", "residuals", "y", "prior.weights", "offset",
+              "id", "n.clusters", "cluster.sizes", "max.cluster.size", "iter",
+              "converged", "cluster.scores", "information", "variance")
+    obj <- c(fit[head],
+             list(assign = attr(X, "assign")),
+             fit[c("rank", "df.residual", "family")],
+             list(call = call,
+                  formula = form,
+                  terms = mt,
+                  contrasts = attr(X, "contrasts"),
+                  xlevels = factor_levels(mt, mf),
+                  na.action = attr(mf, "na.action")),
+             fit[c("control", "grouped", "cluster", "waves", "engine.order", "engine",
+                   "wave.index")])
+    if (!is.null(model_frame))
+        obj$model <- model_frame
+    if (!is.null(design))
+        obj$x <- design
+    class(obj) <- "gee"
+    attr(obj, "gee.made") <- TRUE
+    # sandwich's vcovCL() and its relatives take the clusters from this
+    # attribute when none are given, instead of one cluster per row
+    attr(obj, "cluster") <- obj$cluster
+    obj
+}

@@ -1,5 +1,5 @@
-# The driver of the general engine: the iterations of the compiled engine,
-# with every pass over the clusters run by a `run_pass` function.
+# The general engine's iterations, an R mirror of the compiled engine's
+# loop, with every pass over the clusters run by a `run_pass` function.
 #
 # run_pass(pass, ...) applies pass(block, ...) to every block and returns the
 # list of the per-block results in block order; the driver adds them with
@@ -12,10 +12,6 @@
 # measure that is NaN in the first coefficient counts as met; NaN elsewhere is
 # passed over) or the limit is reached (status 104). The final pass uses the
 # final beta and the R of the last iteration.
-
-# Rows per block of an in-memory fit: long vector operations, a bounded copy
-# of the design per pass.
-.gee_block_rows <- 262144L
 
 general_engine_fit <- function(run_pass, model, start, control) {
     beta <- as.double(start)
@@ -89,49 +85,4 @@ print_estimates <- function(beta, iter) {
 in_memory_runner <- function(blocks) {
     force(blocks)
     function(pass, ...) lapply(blocks, pass, ...)
-}
-
-# The blocks of an in-memory fit: whole clusters, about `rows` rows each.
-#   runs   the cluster (1..K) of each row, each cluster's rows adjacent and
-#          in increasing order; wave the wave index of each row (1..T).
-# Each block refers to the arrays themselves and the range of its rows,
-# which a pass takes when it runs: the fit keeps no second copy of the data.
-# Patterns of fewer than batch_below clusters are handled in batches.
-general_blocks <- function(x, y, offset, weights, runs, wave, rows = .gee_block_rows,
-                           batch_below = .gee_batch_clusters) {
-    n <- length(y)
-    if (!n)
-        return(list())
-    if (!is.double(x))
-        storage.mode(x) <- "double"
-    y <- as.double(y)
-    offset <- as.double(offset)
-    weights <- as.double(weights)
-    cuts <- block_cuts(tabulate(runs), rows)
-    lapply(seq_along(cuts$from), function(b) {
-        from <- cuts$from[b]
-        to <- cuts$to[b]
-        r <- from:to
-        c(list(x = x, y = y, offset = offset, weights = weights, range = c(from, to),
-               first_row = from),
-          block_layout(weights[r], runs[r] - cuts$first_cluster[b] + 1L, wave[r], trusted = TRUE,
-                       batch_below = batch_below))
-    })
-}
-
-# Rows cut into blocks of whole clusters of about `rows` rows each, from the
-# clusters' sizes (in row order): each block's first and last cluster and
-# its first and last row. A block ends with the cluster that holds a
-# multiple of `rows`, so only a cluster longer than `rows` makes a longer
-# block. Rows without clusters make one empty block.
-block_cuts <- function(sizes, rows) {
-    if (!length(sizes))
-        return(list(first_cluster = 1L, last_cluster = 0L, from = 1L, to = 0L))
-    ends <- cumsum(sizes)
-    marks <- seq_len(ends[length(ends)] %/% rows) * rows
-    last <- unique(c(findInterval(marks - 0.5, ends) + 1L, length(sizes)))
-    last <- last[last >= 1L & last <= length(sizes)]
-    first <- c(1L, last[-length(last)] + 1L)
-    list(first_cluster = first, last_cluster = last,
-         from = c(1L, ends[last[-length(last)]] + 1L), to = ends[last])
 }

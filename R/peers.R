@@ -30,18 +30,6 @@ peer_qic <- function(object) {
     NULL
 }
 
-QIC.default <- function(object, ...) {
-    peer <- peer_qic(object)
-    if (is.null(peer))
-        gee_stop(sprintf("QIC() needs a fit made by gee(); got an object of class %s",
-                         quote_list(class(object))))
-    # the caller's call, unevaluated and in the caller's frame, so that the
-    # peer labels the fits and finds their data as it would if called there
-    call <- match.call()
-    call[[1L]] <- peer
-    eval(call, parent.frame())
-}
-
 # Our method as registered for a peer's generic: our fits get our criteria,
 # anything else continues along that generic's own dispatch.
 qic_for_peer_generic <- function(object, ...) {

@@ -12,8 +12,6 @@
 # scale (with each fit's own estimate, Q of a Gaussian fit would be the
 # constant -(N - p)/2).
 
-QIC <- function(object, ...) UseMethod("QIC")
-
 # QIC's values of one fit at scale phi; a fit that does not hold its rows
 # brings its own method.
 qic_values <- function(fit, phi) UseMethod("qic_values")

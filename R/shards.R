@@ -175,8 +175,6 @@ shard_model_frame <- function(df, recipe, terms = NULL, xlev = NULL) {
     mf
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
 is_standard_na_action <- function(action) {
     standard <- c("na.omit", "na.exclude", "na.fail", "na.pass")
     if (is.character(action))

@@ -80,20 +80,6 @@ sum_extras <- function(results) {
 
 # ---- the source ----------------------------------------------------------------
 
-fit_data_source.gee_shards <- function(data, call, env, form, family, corstr, M, corr.matrix,
-                                       scale, moments, start, control, contrasts, clusters,
-                                       group.clusters, x, workers, ...) {
-    if (isTRUE(x))
-        gee_stop("argument 'x': a fit over shards does not hold the model matrix; build it shard by shard with model.matrix(fit, shard = j)")
-    opt <- fit_options(family, corstr, M, corr.matrix, scale, moments, control,
-                       clusters, group.clusters, env)
-    source <- shard_source(data, call, env, form, opt, contrasts, workers,
-                           start_needed = is.null(start))
-    on.exit(source$runner$close(), add = TRUE)
-    tryCatch(fit_model(source, opt, start),
-             gee_input_error = function(e) gee_stop(e$from_formula))
-}
-
 # The source: the shards, their model recipe and the runner of the passes;
 # an environment, since the first pass fixes the plan that later steps read.
 shard_source <- function(shards, call, env, form, opt, contrasts, workers, start_needed) {

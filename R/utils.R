@@ -111,3 +111,11 @@ reference_df <- function(fit, reference) {
                          fit$n.clusters, length(fit$coefficients)))
     df
 }
+
+# a, or b when a is NULL.
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# A binomial fit whose fitted probabilities run to 0 or 1.
+divergence_stop <- function(message)
+    stop(structure(class = c("gee_divergence", "error", "condition"),
+                   list(message = message, call = NULL)))

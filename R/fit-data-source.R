@@ -1,0 +1,56 @@
+# The fit of the data a source holds: a method per class of 'data'. A data
+# frame (or none: the variables in the formula's environment) is read into a
+# model frame here; data held elsewhere (files read shard by shard,
+# source-shards.R) bring their own method.
+fit_data_source <- function(data, ...) UseMethod("fit_data_source")
+
+fit_data_source.default <- function(data, call, env, form, family, corstr, M, corr.matrix,
+                                    scale, moments, start, control, contrasts, clusters,
+                                    group.clusters, x, workers, model, ...) {
+    if (!is.null(workers))
+        gee_stop("argument 'workers' applies to data in shards: give data = gee_shards(files)")
+    if (!is_flag(model))
+        gee_stop("argument 'model' must be TRUE or FALSE")
+    if (!is_flag(x))
+        gee_stop("argument 'x' must be TRUE or FALSE")
+    idv <- cluster_identifier(call$id, data, form)
+    wv <- if (!is.null(call$waves))
+        waves_variable(call$waves, data, form)
+    id_all <- idv
+
+    mf <- gee_model_frame(call, form, idv, env, wv)
+    mt <- attr(mf, "terms")
+    idv <- mf[["(id)"]]
+    if (!is.null(dim(idv)))
+        idv <- as.vector(idv)
+    X <- stats::model.matrix(mt, mf, contrasts)
+    offset <- as.vector(stats::model.offset(mf))
+    if (is.null(offset))
+        offset <- rep.int(0, nrow(mf))
+    response <- model_response(mf, family, start)
+    waves_used <- if (!is.null(wv)) as.vector(mf[["(waves)"]])
+
+    fit <- tryCatch(
+        fit_arrays(X, response$y, idv, response$weights, start, offset, family, corstr, M,
+                   corr.matrix, scale, moments, control, group.clusters, waves_used,
+                   clusters, env, mustart = response$mustart),
+        gee_input_error = function(e) gee_stop(e$from_formula),
+        gee_wave_gap = function(e) gee_stop(gap_message(e, mf, id_all, wv, data)))
+    gee_object(fit, X, mf, call, form, if (model) mf, if (x) X)
+}
+
+# Data in shards of files: the fit driver over the shards, their passes run
+# by the runner of the workers given.
+fit_data_source.gee_shards <- function(data, call, env, form, family, corstr, M, corr.matrix,
+                                       scale, moments, start, control, contrasts, clusters,
+                                       group.clusters, x, workers, ...) {
+    if (isTRUE(x))
+        gee_stop("argument 'x': a fit over shards does not hold the model matrix; build it shard by shard with model.matrix(fit, shard = j)")
+    opt <- fit_options(family, corstr, M, corr.matrix, scale, moments, control,
+                       clusters, group.clusters, env)
+    source <- shard_source(data, call, env, form, opt, contrasts, workers,
+                           start_needed = is.null(start))
+    on.exit(source$runner$close(), add = TRUE)
+    tryCatch(fit_model(source, opt, start),
+             gee_input_error = function(e) gee_stop(e$from_formula))
+}

@@ -1,0 +1,79 @@
+# The moment estimators of the working correlation and the scale, as the
+# compiled engine computes them (mirrored here, indexed by wave), and the
+# pairwise estimator of the general engine.
+
+# The working correlation (T x T, by wave) from the moment sums of a pass
+# over every cluster, and the moment estimate of the scale.
+#
+# "pooled" and "cluster" are the moment estimators of the compiled engine,
+# indexed by wave: with K clusters, K_2 of them with more than one row, and
+# c = K / (K_2 sum_i e_i'e_i / n_i), R[j, k] = c sum_i e_ij e_ik (unstructured,
+# nonstationary within the band), rho_d = c sum_i (mean lag-d product of
+# cluster i) (stationary, autoregressive), and the exchangeable alpha
+#   pooled:  sum of pair products / (phi (ordered pairs - 2 p)),
+#            phi = sum e'e / (N - p)
+#   cluster: (sum_i pair mean_i / sum_i e_i'e_i / n_i) K / K_2.
+# The common divisor K_2 counts every cluster with two rows, whether or not
+# it has the waves j and k.
+# "pairwise": every correlation is the mean product over the pairs observed
+# for it, divided by phi = sum e'e / (N - p): a missed visit or a small
+# cluster lowers only the count of the pairs it lacks.
+working_corr_from_moments <- function(sums, model) {
+    T_ <- model$n_waves
+    p <- model$n_coef
+    K <- sums$n_clusters
+    N <- sums$n_obs
+    phi <- if (model$moments == "cluster") sums$sum_sq_per_size / K
+           else sums$sum_sq / (N - p)
+    pairwise <- model$moments == "pairwise"
+    pooled_scale <- K / (sums$n_multi * sums$sum_sq_per_size)
+    R <- switch(model$corstr,
+        independence = diag(T_),
+        fixed = model$corr.matrix,
+        exchangeable = {
+            alpha <- if (pairwise) (sums$pair_sum / sums$pair_count) / phi
+                     else if (model$moments == "cluster")
+                         (sums$pair_mean_sum / sums$sum_sq_per_size) * (K / sums$n_multi)
+                     else sums$pair_sum / ((sums$sum_sq / (N - p)) * (sums$pair_count - 2 * p))
+            R <- matrix(alpha, T_, T_)
+            diag(R) <- 1
+            R
+        },
+        unstructured = , nonstationary = {
+            R <- if (pairwise) ifelse(sums$wave_count > 0,
+                                      sums$wave_prod / pmax(sums$wave_count, 1), 0) / phi
+                 else sums$wave_prod * pooled_scale
+            if (model$corstr == "nonstationary")
+                R[abs(row(R) - col(R)) > model$M] <- 0
+            diag(R) <- 1
+            R
+        },
+        stationary = , autoregressive = {
+            M <- model$M
+            rho <- if (pairwise) ifelse(sums$lag_pairs > 0,
+                                        sums$lag_prod / pmax(sums$lag_pairs, 1), 0) / phi
+                   else sums$lag_mean_sum * pooled_scale
+            rho[1L] <- 1
+            lags <- numeric(T_)
+            used <- min(M, T_ - 1L)
+            lags[seq_len(used + 1L)] <- rho[seq_len(used + 1L)]
+            if (model$corstr == "autoregressive" && T_ > M + 1L)
+                lags <- yule_walker_extend(rho, M, T_)
+            stats::toeplitz(lags)
+        },
+        stop(sprintf("unknown structure '%s'", model$corstr), call. = FALSE))
+    list(R = R, scale = phi)
+}
+
+# Lags 0..T-1 of an autoregressive process of order M with lags 1..M equal
+# to rho[2..M+1]: the coefficients a solve the Yule-Walker equations
+# Toeplitz(rho_0..rho_{M-1}) a = (rho_1..rho_M), and rho_j = sum_t a_t rho_{j-t}
+# beyond M.
+yule_walker_extend <- function(rho, M, T_) {
+    a <- solve(stats::toeplitz(rho[seq_len(M)]), rho[1L + seq_len(M)])
+    out <- numeric(T_)
+    out[seq_len(M + 1L)] <- rho[seq_len(M + 1L)]
+    for (j in (M + 1L):(T_ - 1L))
+        out[j + 1L] <- sum(a * out[j + 1L - seq_len(M)])
+    out
+}
