@@ -18,13 +18,6 @@ display_layout <- function(fit) {
     n <- length(id)
     k <- fit$n.clusters
     cl <- unname(fit$cluster)
-    if (is.null(cl)) {
-        # a fit that does not record its clusters: each run of adjacent rows
-        # is a cluster, or all rows with one label are, whichever gives the
-        # fit's number of clusters
-        runs <- cluster_runs(id)
-        cl <- if (n && max(runs) == k) runs else match(id, unique(id))
-    }
     sizes <- tabulate(cl, k)
     if (length(cl) != n || max(cl) != k ||
         !identical(as.integer(sizes), as.integer(unname(fit$cluster.sizes))))

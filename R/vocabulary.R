@@ -53,9 +53,6 @@ variance_entry <- function(fit) {
     if (is.null(entry)) family_variance_entry(fit$family) else entry
 }
 
-# v(mu) of a fit at the means mu.
-fit_variance <- function(fit, mu) variance_entry(fit)$v(mu)
-
 # The quasi-likelihood of a fit's responses y at the means mu, t trials a row.
 fit_quasi_likelihood <- function(fit, y, mu, t) variance_entry(fit)$quasi(y, mu, t)
 
