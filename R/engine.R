@@ -42,12 +42,9 @@ engine_shape_error <- function(what)
 #   tol, maxit, quiet, fix_scale, phi, moment_mode: the engine's settings
 #   runs       cluster_runs(id), when the caller has it already
 # Returns a named list of the engine's outputs with matrices shaped.
-gee_engine_fit <- function(x, y, id, trials = rep(1, NROW(x)),
-                           offset = rep(0, NROW(x)), link = 1L, variance = 1L,
-                           corstr = 1L, m_dep = 1L, beta = numeric(NCOL(x)),
-                           work_corr = NULL, tol = 0.001, maxit = 25L,
-                           quiet = TRUE, fix_scale = FALSE, phi = 1,
-                           moment_mode = FALSE, runs = cluster_runs(id)) {
+gee_engine_fit <- function(x, y, id, trials, offset, link, variance, corstr, m_dep,
+                           beta, work_corr, tol, maxit, quiet, fix_scale, phi,
+                           moment_mode, runs = cluster_runs(id)) {
     # The callers have checked every value; what is checked here is only what
     # keeps .C inside its arrays: the lengths the routine reads and the size
     # of the matrices it writes.

@@ -24,9 +24,14 @@ if (dir.exists(file.path(lib, "gee"))) {
 
 # The iteration-limit warnings of these fits are expected and not shown.
 fit <- function(d, maxit, tol) {
-    suppressWarnings(gee:::gee_engine_fit(d$x, d$y, d$id, link = d$link,
+    n <- NROW(d$x)
+    suppressWarnings(gee:::gee_engine_fit(d$x, d$y, d$id, trials = rep(1, n),
+                                          offset = rep(0, n), link = d$link,
                                           variance = d$variance, corstr = d$corstr,
-                                          maxit = maxit, tol = tol))
+                                          m_dep = 1L, beta = numeric(NCOL(d$x)),
+                                          work_corr = NULL, tol = tol, maxit = maxit,
+                                          quiet = TRUE, fix_scale = FALSE, phi = 1,
+                                          moment_mode = FALSE))
 }
 
 make_data <- function(k, size, corstr, link = 2L, variance = 2L, seed = 1) {

@@ -58,9 +58,13 @@ one_fit <- function(i) {
         f <- function() {
             setTimeLimit(elapsed = 0.05, transient = TRUE)
             on.exit(setTimeLimit(elapsed = Inf))
+            n <- nrow(panel)
             tryCatch(gee:::gee_engine_fit(cbind(1, panel$x), panel$yc, panel$id,
-                                          corstr = 5L, tol = -1,
-                                          maxit = .Machine$integer.max),
+                                          trials = rep(1, n), offset = rep(0, n),
+                                          link = 1L, variance = 1L, corstr = 5L, m_dep = 1L,
+                                          beta = c(0, 0), work_corr = NULL, tol = -1,
+                                          maxit = .Machine$integer.max, quiet = TRUE,
+                                          fix_scale = FALSE, phi = 1, moment_mode = FALSE),
                      error = function(e) NULL)
         }
         return(f())

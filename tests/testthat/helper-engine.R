@@ -28,3 +28,16 @@ raw_cgee <- function(x, y, id, trials = rep(1, length(y)), offset = rep(0, lengt
        fix_scale = as.integer(fix_scale), moment_mode = as.integer(moment_mode),
        NAOK = TRUE)
 }
+
+# The engine call with the settings of a plain fit for whatever is not
+# given: identity link, Gaussian variance, independence, start at zero.
+engine_fit <- function(x, y, id, trials = rep(1, NROW(x)), offset = rep(0, NROW(x)),
+                       link = 1L, variance = 1L, corstr = 1L, m_dep = 1L,
+                       beta = numeric(NCOL(x)), work_corr = NULL, tol = 0.001,
+                       maxit = 25L, quiet = TRUE, fix_scale = FALSE, phi = 1,
+                       moment_mode = FALSE, runs = gee:::cluster_runs(id))
+    gee:::gee_engine_fit(x, y, id, trials = trials, offset = offset, link = link,
+                         variance = variance, corstr = corstr, m_dep = m_dep, beta = beta,
+                         work_corr = work_corr, tol = tol, maxit = maxit, quiet = quiet,
+                         fix_scale = fix_scale, phi = phi, moment_mode = moment_mode,
+                         runs = runs)

@@ -103,15 +103,15 @@ test_that("the wrapper refuses arrays whose shapes disagree before .C is reached
                                                 runs = bad_runs[[name]]),
                                     message = runs_message)))
     for (case in cases)
-        expect_identical(fe_error(do.call(gee:::gee_engine_fit, case$args)), case$message)
+        expect_identical(fe_error(do.call(engine_fit, case$args)), case$message)
     # ids that repeat in turn: the routine would form 40000 clusters of one
     # row where 'runs' as given counts 1000
     r <- rep(1:1000, 40)
     big <- cbind(1, seq_along(r) / length(r))
-    expect_identical(fe_error(gee:::gee_engine_fit(big, r / 1000, id = r, runs = r)),
+    expect_identical(fe_error(engine_fit(big, r / 1000, id = r, runs = r)),
                      runs_message)
     # runs that agree with the routine's own are accepted
-    ok <- gee:::gee_engine_fit(x, c(1, 2, 3, 5), id = c(9, 9, 4, 4), runs = c(1L, 1L, 2L, 2L))
+    ok <- engine_fit(x, c(1, 2, 3, 5), id = c(9, 9, 4, 4), runs = c(1L, 1L, 2L, 2L))
     expect_identical(ok$cluster_sizes, c(2L, 2L))
 })
 
@@ -122,7 +122,7 @@ test_that("identifiers of any atomic type give the same clusters", {
                 factor = factor(c("u", "u", "v", "v", "w", "w")),
                 logical = c(TRUE, TRUE, FALSE, FALSE, TRUE, TRUE),
                 huge = c(3e10, 3e10, -1e12, -1e12, 0.5, 0.5))
-    fits <- lapply(ids, function(id) gee:::gee_engine_fit(x, y, id, corstr = 5L))
+    fits <- lapply(ids, function(id) engine_fit(x, y, id, corstr = 5L))
     for (name in names(fits)) {
         expect_identical(fits[[name]]$cluster_sizes, c(2L, 2L, 2L), info = name)
         expect_identical(fits[[name]]$coefficients, fits$numeric$coefficients, info = name)
@@ -133,7 +133,7 @@ test_that("a larger fixed matrix contributes its leading block", {
     x <- cbind(1, c(0.5, 1.5, 2.5, 3.5))
     y <- c(1, 2, 3, 5)
     big <- matrix(0.2, 4, 4) + diag(0.8, 4)
-    fit <- gee:::gee_engine_fit(x, y, c(1, 1, 2, 2), corstr = 2L, work_corr = big)
+    fit <- engine_fit(x, y, c(1, 1, 2, 2), corstr = 2L, work_corr = big)
     expect_identical(fit$work_corr, big[1:2, 1:2])
 })
 

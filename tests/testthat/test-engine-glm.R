@@ -45,7 +45,7 @@ test_that("independence fits reproduce glm() and the cluster sandwich", {
         label <- paste(fam$family, fam$link)
         y <- simulate_response(fam, drop(x %*% linear_part(fam)), n)
         g <- glm.fit(x, y, family = fam, control = glm.control(epsilon = 1e-14, maxit = 100))
-        out <- gee:::gee_engine_fit(x, y, id, link = case$link, variance = case$var,
+        out <- engine_fit(x, y, id, link = case$link, variance = case$var,
                               beta = g$coefficients, tol = 1e-12, maxit = 100L)
         expect_identical(out$status, 0L, info = label)
         expect_equal(out$coefficients, unname(g$coefficients), tolerance = 1e-6, info = label)
@@ -75,12 +75,12 @@ test_that("the fixed identity correlation is independence; work_corr comes back 
     id <- rep(1:30, each = 3)
     x <- cbind(1, rnorm(n))
     y <- rpois(n, exp(0.3 + 0.4 * x[, 2]))
-    indep <- gee:::gee_engine_fit(x, y, id, link = 2L, variance = 2L, corstr = 1L)
-    fixed <- gee:::gee_engine_fit(x, y, id, link = 2L, variance = 2L, corstr = 2L, work_corr = diag(3))
+    indep <- engine_fit(x, y, id, link = 2L, variance = 2L, corstr = 1L)
+    fixed <- engine_fit(x, y, id, link = 2L, variance = 2L, corstr = 2L, work_corr = diag(3))
     expect_equal(fixed$coefficients, indep$coefficients, tolerance = 1e-14)
     expect_equal(fixed$robust_cov, indep$robust_cov, tolerance = 1e-13)
     wc <- matrix(0.3, 3, 3) + diag(0.7, 3)
-    fixed2 <- gee:::gee_engine_fit(x, y, id, link = 2L, variance = 2L, corstr = 2L, work_corr = wc)
+    fixed2 <- engine_fit(x, y, id, link = 2L, variance = 2L, corstr = 2L, work_corr = wc)
     expect_identical(fixed2$work_corr, wc)
 })
 
@@ -91,7 +91,7 @@ test_that("exchangeable fits solve their estimating equations; scores sum to zer
     u <- rep(rnorm(50, sd = 0.7), each = 4)
     x <- cbind(1, rnorm(n))
     y <- rbinom(n, 1, plogis(-0.2 + 0.8 * x[, 2] + u))
-    out <- gee:::gee_engine_fit(x, y, id, link = 3L, variance = 3L, corstr = 5L, tol = 1e-10,
+    out <- engine_fit(x, y, id, link = 3L, variance = 3L, corstr = 5L, tol = 1e-10,
                           maxit = 50L)
     expect_identical(out$status, 0L)
     expect_gt(out$work_corr[1, 2], 0.05) # the shared cluster effect shows
@@ -106,10 +106,10 @@ test_that("non-finite values that are allowed flow through without a crash", {
     # a singular information matrix: collinear columns give non-finite output
     x <- cbind(1, 1:6, 2 * (1:6))
     y <- c(1.5, 2.1, 2.9, 4.2, 5.1, 5.8)
-    out <- suppressWarnings(gee:::gee_engine_fit(x, y, c(1, 1, 2, 2, 3, 3), tol = 1e-8, maxit = 3L))
+    out <- suppressWarnings(engine_fit(x, y, c(1, 1, 2, 2, 3, 3), tol = 1e-8, maxit = 3L))
     expect_true(any(!is.finite(out$coefficients)) || any(!is.finite(out$naive_cov)))
     # zero trial counts away from a cluster's first row: NaN weights
-    out2 <- suppressWarnings(gee:::gee_engine_fit(cbind(rep(1, 4)), c(1, 0, 1, 0), c(1, 1, 2, 2),
+    out2 <- suppressWarnings(engine_fit(cbind(rep(1, 4)), c(1, 0, 1, 0), c(1, 1, 2, 2),
                                             trials = c(1, 0, 1, 0), link = 3L, variance = 3L,
                                             maxit = 2L))
     expect_true(is.nan(out2$coefficients))

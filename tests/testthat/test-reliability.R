@@ -13,7 +13,7 @@ rel_panel <- function(k, size, seed = 7) {
 }
 
 rel_fit <- function(d, corstr, maxit, tol) {
-    gee:::gee_engine_fit(d$x, d$y, d$id, link = 2L, variance = 2L, corstr = corstr,
+    engine_fit(d$x, d$y, d$id, link = 2L, variance = 2L, corstr = corstr,
                          maxit = maxit, tol = tol)
 }
 
@@ -81,7 +81,7 @@ test_that("an interrupt is answered inside the inversion of a large working corr
     x <- cbind(1, stats::rnorm(n))
     y <- 0.5 + x[, 2] + stats::rnorm(n)
     run <- function() suppressWarnings(
-        gee:::gee_engine_fit(x, y, rep(1, n), corstr = 5L, maxit = 1L))
+        engine_fit(x, y, rep(1, n), corstr = 5L, maxit = 1L))
     before <- run()
     stopped <- local({
         setTimeLimit(elapsed = 0.01, transient = TRUE)
