@@ -58,7 +58,10 @@ check_task <- function(task, step = NULL) {
 # One shard's first pass; every error names the shard by 'label'.
 gee_worker_scan <- function(data, task, label) {
     check_task(task, "scan")
-    in_shard(label, scan_frame(shard_frame(data, label), task$recipe, task$clusters))
+    in_shard(label, {
+        data <- shard_frame(data, label)
+        scan_frame(data, task$recipe, task$clusters)
+    })
 }
 
 # One shard's blocks and their summary. The summary is what the driver
@@ -76,7 +79,10 @@ gee_worker_build <- function(data, task, label) {
     plan <- task$plan
     caught <- character()
     built <- withCallingHandlers(
-        in_shard(label, shard_blocks(shard_frame(data, label), task$recipe, plan)),
+        in_shard(label, {
+            data <- shard_frame(data, label)
+            shard_blocks(data, task$recipe, plan)
+        }),
         warning = function(w) {
             caught <<- c(caught, conditionMessage(w))
             invokeRestart("muffleWarning")
