@@ -139,22 +139,22 @@ gee_worker_pack <- function(value, shard) {
                stringsAsFactors = FALSE)
 }
 
-# The values of packed rows in the order of 'shards' (the shards' keys in
+# The values of packed rows in the order of 'keys' (the shards' keys in
 # shard order); stops when a shard has no row or more than one.
-gee_worker_unpack <- function(packed, shards) {
+gee_worker_unpack <- function(packed, keys) {
     if (!is.data.frame(packed) || !all(c("shard", "value") %in% names(packed)))
         gee_stop("argument 'packed' must be a data frame of rows made by gee_worker_pack(), with columns 'shard' and 'value'")
-    keys <- as.character(packed$shard)
-    wanted <- as.character(shards)
-    counts <- table(factor(keys, levels = wanted))
+    got <- as.character(packed$shard)
+    wanted <- as.character(keys)
+    counts <- table(factor(got, levels = wanted))
     wrong <- names(counts)[counts != 1L]
     if (length(wrong))
         gee_stop(sprintf("shard '%s' has %d packed values: each shard must have exactly one",
                          wrong[1L], counts[[wrong[1L]]]))
-    extra <- setdiff(keys, wanted)
+    extra <- setdiff(got, wanted)
     if (length(extra))
-        gee_stop(sprintf("packed values of shard '%s', which is not among 'shards'", extra[1L]))
-    lapply(packed$value[match(wanted, keys)], function(hex) {
+        gee_stop(sprintf("packed values of shard '%s', which is not among 'keys'", extra[1L]))
+    lapply(packed$value[match(wanted, got)], function(hex) {
         n <- nchar(hex)
         unserialize(as.raw(strtoi(substring(hex, seq.int(1L, n, 2L), seq.int(2L, n, 2L)),
                                   16L)))

@@ -34,7 +34,8 @@ shard_format_of <- function(path) {
 #           block in a binary file of that process's temporary folder, read
 #           back in each pass), "none" (the shard read and its block built
 #           again in each pass, for the least memory); "auto" is "memory" on
-#           a cluster of workers and "disk" otherwise
+#           a cluster of workers and "disk" otherwise. The workers of a
+#           future plan keep nothing: for them it does not apply
 #   block_rows  rows per block: each shard is cut into blocks of whole
 #           clusters of about this many rows, and a pass holds one block
 gee_shards <- function(paths, format = "auto", keep = "auto", block_rows = 32768L) {

@@ -137,7 +137,7 @@ test_that("the worker-side steps refuse a task of another step and packed values
         list(quote(gee_worker_unpack(gee_worker_pack(1, "a"), c("a", "b"))),
              "shard 'b' has 0 packed values: each shard must have exactly one"),
         list(quote(gee_worker_unpack(rbind(gee_worker_pack(1, "a"), gee_worker_pack(2, "c")), "a")),
-             "packed values of shard 'c', which is not among 'shards'"),
+             "packed values of shard 'c', which is not among 'keys'"),
         list(quote(gee(z ~ x, id = id, data = gee_shards(fx$files), workers = 2)),
              "argument 'workers' must be NULL (the passes run in this R process), a cluster made by parallel::makeCluster() or future_workers(), not an object of class 'numeric'"))
     for (case in errors)
