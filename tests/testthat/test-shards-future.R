@@ -73,6 +73,25 @@ test_that("an error in a future stops the fit with the message of the sequential
     }
 })
 
+test_that("a future whose worker dies stops the fit naming the pass", {
+    skip_without_future()
+    skip_on_os("windows")
+    fx <- small_shards()
+    old <- future::plan(future::multisession, workers = 2L)
+    on.exit(future::plan(old), add = TRUE)
+    # a covariate transformation that ends any process but this one
+    env <- new.env(parent = globalenv())
+    env$driver <- Sys.getpid()
+    local(fatal <- function(x) {
+        if (Sys.getpid() != driver)
+            tools::pskill(Sys.getpid(), tools::SIGKILL)
+        x
+    }, envir = env)
+    form <- stats::as.formula("z ~ fatal(x)", env = env)
+    expect_error(gee(form, id = id, data = gee_shards(fx$files), workers = future_workers()),
+                 "^the first pass could not run on the workers of the future plan: ")
+})
+
 test_that("a back end of data frames written with the worker-side functions gives the same bits", {
     fx <- small_shards()
     frames <- lapply(fx$files, readRDS)
