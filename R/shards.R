@@ -1,6 +1,6 @@
 # Data split over files, each holding whole clusters: the description of the
 # files (gee_shards), their reading (Parquet, RDS, CSV), the first pass that
-# fixes the model across them, and the building of one shard's block.
+# fixes the model across them, and the building of one shard's blocks.
 #
 # Every sum of a GEE fit is a sum over clusters, so a fit over shards is the
 # fit of their rows together when no cluster is split: the first pass reads
@@ -34,7 +34,8 @@ shard_format_of <- function(path) {
 #           block in a binary file of that process's temporary folder, read
 #           back in each pass), "none" (the shard read and its block built
 #           again in each pass, for the least memory); "auto" is "memory" on
-#           a cluster of workers and "disk" otherwise
+#           a cluster of workers and "disk" otherwise. The workers of a
+#           future plan keep nothing: for them it does not apply
 #   block_rows  rows per block: each shard is cut into blocks of whole
 #           clusters of about this many rows, and a pass holds one block
 gee_shards <- function(paths, format = "auto", keep = "auto", block_rows = 32768L) {
@@ -105,11 +106,15 @@ read_shard <- function(file, format, label = file) {
                    error = function(e)
                        gee_stop(sprintf("shard file '%s' cannot be read as %s: %s", label,
                                         format_label(format), conditionMessage(e))))
+    shard_frame(df, label)
+}
+
+# A shard's rows as the fit takes them: a plain data frame (a tibble's
+# subsetting differs from model.frame()'s expectations).
+shard_frame <- function(df, label) {
     if (!is.data.frame(df))
         gee_stop(sprintf("shard file '%s' does not hold a data frame but %s", label,
                          describe_value(df)))
-    # a plain data frame: a tibble's subsetting differs from model.frame()'s
-    # expectations
     if (!identical(class(df), "data.frame"))
         df <- as.data.frame(df, stringsAsFactors = FALSE)
     df
@@ -202,46 +207,42 @@ variable_kind <- function(v) {
 
 # ---- the first pass ------------------------------------------------------------
 
-# What the first pass learns of one shard: its columns, the kind of each
-# model-frame variable, the levels of its factors (all declared levels and
-# those used), the identifiers of its clusters in order of first appearance
-# with their sizes, its waves' range and its row count. With 'keep_data', the
-# data frame too (a worker that keeps its shards builds their blocks from it).
-scan_shard <- function(file, format, label, recipe, clusters, keep_data = FALSE) {
-    in_shard(label, {
-        df <- read_shard(file, format, label)
-        # a frame that cannot be built is reported after the columns are
-        # compared, which tells the likelier cause
-        mf <- tryCatch(shard_model_frame(df, recipe), error = function(e) e)
-        if (inherits(mf, "error"))
-            return(list(columns = names(df), error = mf))
-        idv <- mf[["(id)"]]
-        if (!is.null(dim(idv)))
-            idv <- as.vector(idv)
-        if (anyNA(idv))
-            gee_stop("argument 'id' must not contain missing values")
-        wv <- if (recipe$has_waves) check_waves(as.vector(mf[["(waves)"]]), nrow(mf))
-        layout <- cluster_layout(idv, wv, clusters, shard_row_labels(mf))
-        vars <- frame_factor_vars(mf)
-        levels <- lapply(stats::setNames(vars, vars), function(v) {
-            x <- mf[[v]]
-            if (is.factor(x)) {
-                list(declared = levels(x), used = levels(droplevels(x)))
-            } else {
-                u <- sort(unique(x))
-                list(declared = u, used = u)
-            }
-        })
-        list(columns = names(df),
-             kinds = vapply(mf, variable_kind, ""),
-             levels = levels,
-             ids = idv[match(seq_len(layout$n_clusters), layout$cluster)],
-             sizes = layout$sizes,
-             waves = if (!is.null(wv)) range(wv),
-             n = nrow(mf),
-             terms = attr(mf, "terms"),
-             data = if (keep_data) df)
+# What the first pass learns of one shard's data frame: its columns, the
+# kind of each model-frame variable, the levels of its factors (all declared
+# levels and those used), the identifiers of its clusters in order of first
+# appearance with their sizes, its waves' range and its row count. A model
+# frame that cannot be built is returned as 'error' beside the columns:
+# shard_plan() reports it after comparing the columns of all shards, which
+# tells the likelier cause.
+scan_frame <- function(df, recipe, clusters) {
+    mf <- tryCatch(shard_model_frame(df, recipe), error = function(e) e)
+    if (inherits(mf, "error"))
+        return(list(columns = names(df), error = mf))
+    idv <- mf[["(id)"]]
+    if (!is.null(dim(idv)))
+        idv <- as.vector(idv)
+    if (anyNA(idv))
+        gee_stop("argument 'id' must not contain missing values")
+    wv <- if (recipe$has_waves) check_waves(as.vector(mf[["(waves)"]]), nrow(mf))
+    layout <- cluster_layout(idv, wv, clusters, shard_row_labels(mf))
+    vars <- frame_factor_vars(mf)
+    levels <- lapply(stats::setNames(vars, vars), function(v) {
+        x <- mf[[v]]
+        if (is.factor(x)) {
+            list(declared = levels(x), used = levels(droplevels(x)))
+        } else {
+            u <- sort(unique(x))
+            list(declared = u, used = u)
+        }
     })
+    list(columns = names(df),
+         kinds = vapply(mf, variable_kind, ""),
+         levels = levels,
+         ids = idv[match(seq_len(layout$n_clusters), layout$cluster)],
+         sizes = layout$sizes,
+         waves = if (!is.null(wv)) range(wv),
+         n = nrow(mf),
+         terms = attr(mf, "terms"))
 }
 
 shard_row_labels <- function(mf) {
@@ -327,86 +328,87 @@ merge_levels <- function(per_shard) {
 
 # ---- blocks --------------------------------------------------------------------
 
-# Rows of the parts a shard is cut into. A pass over a part makes a few
+# Rows of the blocks a shard is cut into. A pass over a block makes a few
 # dozen temporaries the size of its rows; at 32768 rows (1.3 MB for a
 # design of five columns) the allocator serves them from memory the process
 # already holds, where a pass over a whole shard of 1e6 rows maps fresh pages
 # for each temporary and runs about five times slower.
-.gee_part_rows <- 32768L
+.gee_shard_block_rows <- 32768L
 
 # One shard's rows built with the model fixed by the first pass: the design
 # with every factor's global levels, the response, prior weights and offset
 # as gee() takes them, the rows of each cluster together and by wave, the
-# clusters numbered in order of first appearance; cut into parts of whole
-# clusters of about `part_rows` rows, each a block of the general engine
-# with the identifiers of its clusters and the start of the independence
-# fit's first iteration (the family's initial means on the link scale). Also
-# the cross-product X'X, from which the first pass over blocks finds aliased
-# columns.
-shard_unit <- function(df, recipe, plan, label, part_rows = plan$block_rows) {
-    in_shard(label, {
-        mf <- shard_model_frame(df, recipe, terms = plan$terms, xlev = plan$xlev)
-        X <- stats::model.matrix(plan$terms, mf, plan$contrasts)
-        n <- nrow(X)
-        rows <- shard_row_labels(mf)
-        check_finite_design(X, rows)
-        offset <- as.vector(stats::model.offset(mf))
-        if (is.null(offset))
-            offset <- rep.int(0, n)
-        if (any(!is.finite(offset)))
-            gee_stop("argument 'offset' must contain finite numbers (in the argument and in offset() terms)")
-        response <- model_response(mf, recipe$family, NULL)
-        if (any(!is.finite(response$y)))
-            gee_stop("the response of 'formula' must contain only finite values")
-        idv <- mf[["(id)"]]
-        if (!is.null(dim(idv)))
-            idv <- as.vector(idv)
-        wv <- if (recipe$has_waves) check_waves(as.vector(mf[["(waves)"]]), n)
-        layout <- cluster_layout(idv, wv, plan$clusters, rows)
-        o <- layout$order
-        pick <- function(v) if (is.null(o)) v else v[o]
-        coefnames <- colnames(X)
-        contrasts <- attr(X, "contrasts")
-        assign <- attr(X, "assign")
-        # the parts need no row names: dropped in place, before X is shared
-        dimnames(X) <- NULL
-        x <- if (is.null(o)) X else X[o, , drop = FALSE]
-        rm(X)
-        if (!is.double(x))
-            storage.mode(x) <- "double"
-        wave <- if (recipe$has_waves) as.integer(pick(wv) - plan$waves[1L] + 1)
-                else sequence(layout$sizes)
-        y <- as.double(pick(response$y))
-        offset <- as.double(pick(offset))
-        weights <- as.double(pick(response$weights))
-        eta_start <- recipe$family$linkfun(pick(response$mustart))
-        ids <- idv[match(seq_len(layout$n_clusters), layout$cluster)]
-        cuts <- block_cuts(layout$sizes, part_rows)
-        span <- function(from, to) seq_len(to - from + 1L) + (from - 1L)
-        parts <- lapply(seq_along(cuts$from), function(b) {
-            r <- span(cuts$from[b], cuts$to[b])
-            first <- cuts$first_cluster[b]
-            list(block = c(list(x = x[r, , drop = FALSE], y = y[r], offset = offset[r],
-                                weights = weights[r]),
-                           block_layout(weights[r], layout$runs[r] - first + 1L, wave[r],
-                                        trusted = TRUE)),
-                 ids = ids[span(first, cuts$last_cluster[b])],
-                 eta_start = eta_start[r])
-        })
-        list(parts = parts,
-             n = n, n_obs = sum(response$weights > 0), n_clusters = layout$n_clusters,
-             xtx = crossprod(x),
-             coefnames = coefnames, contrasts = contrasts, assign = assign)
+# clusters numbered in order of first appearance; cut into blocks of whole
+# clusters of about `block_rows` rows. Each block is a list of
+#   block      the general engine's block (x, y, offset, weights and the
+#              layout of its clusters and waves)
+#   ids        the identifiers of its clusters, in order
+#   eta_start  the start of the independence fit's first iteration (the
+#              family's initial means on the link scale)
+# Also the counts of the shard and the cross-product X'X, from which the
+# design pass finds aliased columns.
+shard_blocks <- function(df, recipe, plan, block_rows = plan$block_rows) {
+    mf <- shard_model_frame(df, recipe, terms = plan$terms, xlev = plan$xlev)
+    X <- stats::model.matrix(plan$terms, mf, plan$contrasts)
+    n <- nrow(X)
+    rows <- shard_row_labels(mf)
+    check_finite_design(X, rows)
+    offset <- as.vector(stats::model.offset(mf))
+    if (is.null(offset))
+        offset <- rep.int(0, n)
+    if (any(!is.finite(offset)))
+        gee_stop("argument 'offset' must contain finite numbers (in the argument and in offset() terms)")
+    response <- model_response(mf, recipe$family, NULL)
+    if (any(!is.finite(response$y)))
+        gee_stop("the response of 'formula' must contain only finite values")
+    idv <- mf[["(id)"]]
+    if (!is.null(dim(idv)))
+        idv <- as.vector(idv)
+    wv <- if (recipe$has_waves) check_waves(as.vector(mf[["(waves)"]]), n)
+    layout <- cluster_layout(idv, wv, plan$clusters, rows)
+    o <- layout$order
+    pick <- function(v) if (is.null(o)) v else v[o]
+    coefnames <- colnames(X)
+    contrasts <- attr(X, "contrasts")
+    assign <- attr(X, "assign")
+    # the blocks need no row names: dropped in place, before X is shared
+    dimnames(X) <- NULL
+    x <- if (is.null(o)) X else X[o, , drop = FALSE]
+    rm(X)
+    if (!is.double(x))
+        storage.mode(x) <- "double"
+    wave <- if (recipe$has_waves) as.integer(pick(wv) - plan$waves[1L] + 1)
+            else sequence(layout$sizes)
+    y <- as.double(pick(response$y))
+    offset <- as.double(pick(offset))
+    weights <- as.double(pick(response$weights))
+    eta_start <- recipe$family$linkfun(pick(response$mustart))
+    ids <- idv[match(seq_len(layout$n_clusters), layout$cluster)]
+    cuts <- block_cuts(layout$sizes, block_rows)
+    span <- function(from, to) seq_len(to - from + 1L) + (from - 1L)
+    blocks <- lapply(seq_along(cuts$from), function(b) {
+        r <- span(cuts$from[b], cuts$to[b])
+        first <- cuts$first_cluster[b]
+        list(block = c(list(x = x[r, , drop = FALSE], y = y[r], offset = offset[r],
+                            weights = weights[r]),
+                       block_layout(weights[r], layout$runs[r] - first + 1L, wave[r],
+                                    trusted = TRUE)),
+             ids = ids[span(first, cuts$last_cluster[b])],
+             eta_start = eta_start[r])
     })
+    list(blocks = blocks,
+         n = n, n_obs = sum(response$weights > 0), n_clusters = layout$n_clusters,
+         xtx = crossprod(x),
+         coefnames = coefnames, contrasts = contrasts, assign = assign)
 }
 
-# One iteration of the independence fit on one shard's unit: X'WX and X'Wz
+# One iteration of the independence fit on one block of a shard: X'WX and X'Wz
 # with w = sqrt(prior) mu.eta / sqrt(v(mu)), z = eta - offset +
 # (y - mu) / mu.eta, at beta (or, with beta NULL, at the family's initial
 # means). 'ok' is FALSE when a weight or working response is not finite or
 # a mean leaves the family's range.
-pass_irls <- function(unit, beta, family) {
-    b <- unit$block
-    eta <- if (is.null(beta)) unit$eta_start else drop(b$x %*% beta) + b$offset
+pass_irls <- function(shard_block, beta, family) {
+    b <- shard_block$block
+    eta <- if (is.null(beta)) shard_block$eta_start else drop(b$x %*% beta) + b$offset
     irls_sums(b$x, b$y, b$offset, b$weights, eta, family, check_means = TRUE)
 }

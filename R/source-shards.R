@@ -94,7 +94,7 @@ shard_source <- function(shards, call, env, form, opt, contrasts, workers, start
     if (keep == "auto")
         keep <- if (is.null(workers)) "disk" else "memory"
     progress <- shard_progress(opt$control$progress, length(shards$files))
-    source$runner <- runner(workers, shards, source$recipe, keep, progress)
+    source$runner <- gee_runner(workers, shards, source$recipe, keep, progress)
     class(source) <- "gee_shard_source"
     source
 }
@@ -115,7 +115,7 @@ source_prepare.gee_shard_source <- function(source, opt) {
     plan$ids <- plan$sizes <- NULL
     plan$clusters <- opt$clusters
     plan$contrasts <- source$contrasts
-    plan$block_rows <- shards$block_rows %||% .gee_part_rows
+    plan$block_rows <- shards$block_rows %||% .gee_shard_block_rows
     if (source$start_needed)
         plan$start_family <- opt$family
     built <- runner$build(plan)

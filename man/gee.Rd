@@ -112,7 +112,8 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   \item{workers}{with \code{data = gee_shards(...)}, where the passes over
     the shards run: \code{NULL} (the default) in this process, one shard at
     a time; a cluster of R workers of the \pkg{parallel} package (socket or
-    MPI). See \code{\link{gee_shards}}.}
+    MPI); \code{future_workers()}, the workers of the current \pkg{future}
+    plan. See \code{\link{gee_shards}} and \code{\link{gee_workers}}.}
   \item{\dots}{arguments passed to \code{\link{gee.control}}, such as
     \code{tol}, \code{maxit} or \code{trace}.}
 }

@@ -14,13 +14,14 @@
 \alias{cooks.distance.gee_shard_fit}
 \alias{hatvalues.gee_shard_fit}
 \alias{plot.gee_shard_fit}
-\title{Data in shards: fits out of core and on a cluster of R workers}
+\title{Data in shards: fits out of core and on R workers}
 \description{
   \code{gee_shards()} describes data split over files, each holding whole
   clusters. Given as \code{data} to \code{\link{gee}}, the files are fitted
   with the same arguments as data in memory, one shard at a time (out of
-  core) or, with \code{cluster =}, on the workers of a cluster of the
-  \pkg{parallel} package.
+  core) or, with \code{workers =}, on the workers of a cluster of the
+  \pkg{parallel} package or of a \pkg{future} plan
+  (\code{\link{future_workers}()}).
 }
 \usage{
 gee_shards(paths, format = "auto", keep = "auto", block_rows = 32768L)
@@ -56,7 +57,9 @@ gee_shards(paths, format = "auto", keep = "auto", block_rows = 32768L)
     binary file of that process's temporary folder, read back in each pass),
     \code{"none"} (the shard read and its design built again in each pass,
     for the least memory and disk). \code{"auto"} is \code{"memory"} on a
-    cluster of workers and \code{"disk"} in this process.}
+    cluster of workers and \code{"disk"} in this process. The workers of a
+    future plan keep nothing between passes: for them \code{keep} does not
+    apply.}
   \item{block_rows}{the rows of each block: a shard is cut into blocks of
     whole clusters of about this many rows, and a pass holds one block at a
     time. The default suits most designs; the fit does not depend on it.}
@@ -108,6 +111,14 @@ gee_shards(paths, format = "auto", keep = "auto", block_rows = 32768L)
   message; a worker that dies stops the fit with an error that names it, and
   the other workers stay usable.
 
+  With \code{workers = future_workers()}, each pass is one future per shard
+  under the current \code{future::plan()} (\code{multisession},
+  \code{cluster}, a batch scheduler through \pkg{future.batchtools}): the
+  future reads the shard, builds its blocks and returns the sums of the
+  pass, and the fit is again the same to the bit. Other back ends (Spark,
+  for one) are a method of \code{\link{gee_runner}()} written with the
+  worker-side functions; see \code{\link{gee_workers}}.
+
   The fit has class \code{c("gee_shard_fit", "gee")} and holds what a fit in
   memory holds except the values per row: \code{summary()}, \code{vcov()}
   of every type, \code{confint()}, Wald tests by \code{anova()},
@@ -125,7 +136,8 @@ gee_shards(paths, format = "auto", keep = "auto", block_rows = 32768L)
   \code{gee_shards()}: an object of class \code{"gee_shards"}, a list of the
   paths as given, the normalized file names, their formats and \code{keep}.
 }
-\seealso{\code{\link{gee}}}
+\seealso{\code{\link{gee}}, \code{\link{gee_workers}} for what \code{workers}
+  takes and how to write a back end}
 \examples{
 d <- data.frame(id = rep(1:60, each = 4), time = rep(1:4, 60))
 set.seed(1)
@@ -145,5 +157,11 @@ cl <- parallel::makePSOCKcluster(2)
 fit <- gee(y ~ x, id = id, data = shards, family = poisson,
            corstr = "exchangeable", workers = cl)
 parallel::stopCluster(cl)
+
+library(future)
+old <- plan(multisession, workers = 2)
+fit <- gee(y ~ x, id = id, data = shards, family = poisson,
+           corstr = "exchangeable", workers = future_workers())
+plan(old)
 }
 }

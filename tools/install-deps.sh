@@ -40,6 +40,8 @@ packages=(
     r-cran-snow         # parallel's MPI clusters are made by snow
     libopenmpi-dev      # Open MPI, under Rmpi
     openmpi-bin         # mpirun and the MPI runtime
+    r-cran-future       # fits over shards on the workers of a future plan
+    r-cran-future.apply # future_lapply(), which runs their passes
     make
 )
 

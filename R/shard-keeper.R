@@ -1,0 +1,126 @@
+# Keeping a shard's blocks between the passes of a fit, in the process that
+# built them (the driver, or a worker of a cluster): in memory, in a binary
+# file of the process's temporary folder, or not at all (the shard is read
+# and its blocks built again in each pass).
+
+# The shards of one process and their blocks.
+#   files, formats, labels  of its shards; keep "memory", "disk" or "none"
+# Returns functions of the i-th shard:
+#   scan(i, task)   reads it and returns gee_worker_scan(); with keep =
+#                   "memory", holds its data frame until build() (its blocks
+#                   are built from it, without reading the file again)
+#   build(i, task)  builds its blocks, keeps them as 'keep' says and returns
+#                   their summary
+#   pass(i, task)   the task's pass over its blocks, in order (from memory,
+#                   streamed from their file one block at a time, or built
+#                   anew)
+# The recipe of the scan task and the plan of the build task stand for
+# those a later task leaves out.
+#   close()         frees the blocks and removes their files
+shard_keeper <- function(files, formats, labels, keep) {
+    n <- length(files)
+    blocks <- vector("list", n)
+    data <- vector("list", n)
+    cache <- character(n)
+    recipe <- NULL
+    plan <- NULL
+    folder <- if (keep == "disk") tempfile("gee-blocks-")
+    # a task without recipe or plan takes those of the tasks before it:
+    # a runner need not send them to a worker with every pass
+    complete <- function(task) {
+        if (is.null(task$recipe))
+            task$recipe <- recipe
+        if (is.null(task$plan))
+            task$plan <- plan
+        task
+    }
+    # the shard's data frame: the one scan() kept, used once, or the file
+    rows <- function(i) {
+        df <- data[[i]]
+        data[i] <<- list(NULL)
+        if (is.null(df)) read_shard(files[i], formats[i], labels[i]) else df
+    }
+    list(
+        size = function() n,
+        scan = function(i, task) {
+            recipe <<- task$recipe
+            df <- read_shard(files[i], formats[i], labels[i])
+            if (keep == "memory")
+                data[i] <<- list(df)
+            gee_worker_scan(df, task, labels[i])
+        },
+        build = function(i, task) {
+            task <- complete(task)
+            plan <<- task$plan
+            built <- gee_worker_build(rows(i), task, labels[i])
+            if (keep == "memory") {
+                blocks[i] <<- list(lapply(built$blocks, without, "eta_start"))
+            } else if (keep == "disk") {
+                dir.create(folder, showWarnings = FALSE)
+                path <- file.path(folder, sprintf("block-%d.bin", i))
+                write_block_file(built$blocks, path)
+                cache[i] <<- path
+            }
+            built$summary
+        },
+        pass = function(i, task) {
+            if (!is.null(blocks[[i]]))
+                return(gee_worker_pass(blocks[[i]], task))
+            if (nzchar(cache[i]))
+                return(each_block_in_file(cache[i], block_pass(task)))
+            task <- complete(task)
+            gee_worker_pass(gee_worker_build(rows(i), task, labels[i])$blocks, task)
+        },
+        close = function() {
+            blocks <<- vector("list", n)
+            data <<- vector("list", n)
+            if (!is.null(folder))
+                unlink(folder, recursive = TRUE)
+        })
+}
+
+# A shard's blocks written to one binary file in the machine's own byte
+# order, their number first and then each block, and read back one block at
+# a time: far quicker than building them again from the shard, and a pass
+# holds one block in memory.
+write_block_file <- function(blocks, path) {
+    con <- file(path, "wb")
+    on.exit(close(con))
+    serialize(length(blocks), con, xdr = FALSE)
+    for (b in blocks)
+        serialize(compact_block(b), con, xdr = FALSE)
+    invisible(path)
+}
+
+# f(block) for each block of a file written by write_block_file(), in order.
+each_block_in_file <- function(path, f) {
+    con <- file(path, "rb")
+    on.exit(close(con))
+    n <- unserialize(con)
+    out <- vector("list", n)
+    for (k in seq_len(n))
+        out[k] <- list(f(expand_block(unserialize(con))))
+    out
+}
+
+# What a block keeps between passes: not the start of the independence fit,
+# which only the design pass reads, and an offset of zeros or weights of
+# ones as a single number, restored when the block is read back.
+compact_block <- function(b) {
+    b <- without(b, "eta_start")
+    eb <- b$block
+    for (v in c("offset", "weights"))
+        if (length(eb[[v]]) && all(eb[[v]] == eb[[v]][1L]))
+            eb[[v]] <- structure(eb[[v]][1L], rows = length(eb[[v]]))
+    b$block <- eb
+    b
+}
+
+expand_block <- function(b) {
+    eb <- b$block
+    for (v in c("offset", "weights"))
+        if (!is.null(attr(eb[[v]], "rows")))
+            eb[[v]] <- rep.int(as.vector(eb[[v]]), attr(eb[[v]], "rows"))
+    b$block <- eb
+    b
+}
