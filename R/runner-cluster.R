@@ -55,7 +55,7 @@ cluster_call <- function(cl, fun, args, during, internals = parallel_internals()
     sent <- logical(n)
     for (w in seq_len(n)) {
         sent[w] <- tryCatch({
-            internals$send(cl[[w]], fun, args[[w]])
+            internals$send(cl[[w]], call_on_worker, list(args[[w]], fun))
             TRUE
         }, error = function(e) {
             dead <<- c(dead, w)
@@ -80,11 +80,19 @@ cluster_call <- function(cl, fun, args, during, internals = parallel_internals()
 }
 
 # The values of the workers, or the first worker's error as the error of
-# this process (a worker returns an error as a "try-error" string).
+# this process (a worker returns an error as a "try-error" string). An error
+# of a class of this package (a diverging binomial fit) keeps its class, so
+# that the fit explains it as it explains the same error raised here.
 worker_values <- function(values) {
     failed <- which(vapply(values, inherits, NA, "try-error"))
-    if (length(failed))
-        gee_stop(sub("^Error[^:]*: *", "", as.character(values[[failed[1L]]])))
+    if (length(failed)) {
+        value <- values[[failed[1L]]]
+        message <- sub("^Error[^:]*: *", "", as.character(value))
+        classes <- attr(value, "condition_class")
+        if (any(startsWith(classes, "gee_")))
+            stop(structure(class = classes, list(message = message, call = NULL)))
+        gee_stop(message)
+    }
     values
 }
 
@@ -114,7 +122,8 @@ cluster_call_plain <- function(cl, fun, args, during) {
 # one, so that the call is not stopped before every worker is read.
 call_on_worker <- function(args, fun)
     tryCatch(do.call(fun, args, quote = TRUE), error = function(e)
-        structure(conditionMessage(e), class = c("snow-try-error", "try-error")))
+        structure(conditionMessage(e), class = c("snow-try-error", "try-error"),
+                  condition_class = class(e)))
 
 cluster_runner <- function(cl, shards, recipe, keep, progress) {
     if (!length(cl))

@@ -27,7 +27,7 @@
 # a shard's blocks depend only on its rows and the plan: a runner that keeps
 # that order gives the bits of the fit in this process.
 
-runner <- function(workers, shards, recipe, keep, progress) UseMethod("gee_runner")
+gee_runner <- function(workers, shards, recipe, keep, progress) UseMethod("gee_runner")
 
 gee_runner.default <- function(workers, shards, recipe, keep, progress)
     gee_stop(sprintf("argument 'workers' must be NULL (the passes run in this R process), a cluster made by parallel::makeCluster() or future_workers(), not %s",

@@ -88,3 +88,22 @@ test_that("the general engine's divergence is a classed condition", {
     expect_identical(conditionMessage(cond),
                      "Cgee: error: logistic model for probability has fitted value very close to 1.\nestimates diverging; iteration terminated.")
 })
+
+test_that("a diverging fit on workers is explained as it is in this process", {
+    separated <- data.frame(id = rep(1:30, each = 2), x = c(1:30, 1:30))
+    separated$y <- as.numeric(separated$x > 15)
+    shards <- two_shards(separated)
+    expected <- conditions_of(gee(y ~ x, id = id, data = shards, family = binomial))$error
+    expect_match(expected, "Column 'x' of the model matrix alone separates the data", fixed = TRUE)
+    cl <- parallel::makePSOCKcluster(2L)
+    on.exit(parallel::stopCluster(cl), add = TRUE)
+    parallel::clusterCall(cl, function(paths) .libPaths(c(paths, .libPaths())), .libPaths())
+    expect_identical(conditions_of(gee(y ~ x, id = id, data = shards, family = binomial,
+                                       workers = cl))$error, expected)
+    skip_if_not_installed("future")
+    skip_if_not_installed("future.apply")
+    old <- future::plan(future::multisession, workers = 2L)
+    on.exit(future::plan(old), add = TRUE)
+    expect_identical(conditions_of(gee(y ~ x, id = id, data = shards, family = binomial,
+                                       workers = future_workers()))$error, expected)
+})
