@@ -23,6 +23,13 @@ test_that("socket workers give the bits of the sequential fit, with 1, 2 or 4 sh
     sequential <- fit(NULL)
     for (workers in Filter(function(w) max(w) <= n_workers, list(1L, 1:2, 1:4)))
         expect_same_bits(fit(cl[workers]), sequential)
+    # one shard per worker with two workers: the first two shards
+    if (n_workers == 2L) {
+        halves <- function(cluster) suppressWarnings(
+            gee(y ~ x + g, id = id, waves = visit, data = gee_shards(fx$files[1:2]),
+                family = binomial, corstr = "unstructured", workers = cluster))
+        expect_same_bits(halves(cl), halves(NULL))
+    }
     # re-reading the shards in every pass, and caching them on the workers' disks
     expect_same_bits(fit(cl[1:2], keep = "none"), sequential)
     expect_same_bits(fit(cl[1:2], keep = "disk"), sequential)
