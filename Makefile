@@ -4,12 +4,19 @@
 #                    into lib/ (log in build/logs/install.log, shown only on
 #                    failure), and print a real fit (tools/demo.R)
 #   make test        install what is missing, build and install the package
-#                    into lib/, run the R tests and the C++ unit tests; ends
-#                    with the line "N passed, N failed" and fails on any
-#                    failure (skipped tests are reported on their own line)
+#                    into lib/, run the R tests at the default level (every
+#                    behaviour on small fixtures) and the C++ unit tests;
+#                    prints its wall time, ends with the line "N passed,
+#                    N failed" and fails on any failure (skipped tests are
+#                    reported on their own lines)
+#   make test-long   the same at the long level (GEE_TEST_LEVEL=long): the R
+#                    tests on the large fixtures, with more workers, MPI
+#                    workers and the part-size sweep; about 15 minutes on two
+#                    cores. CI runs this level
 #   make test-r      the same for the R tests alone: install what is missing,
-#                    build and install, run the R tests; seconds, for a change
-#                    to R code
+#                    build and install, run the R tests; for a change to R
+#                    code. GEE_TEST_LEVEL chooses the level of make test and
+#                    make test-r (unset or "default", or "long")
 #   make check       R CMD build (vignettes included), then R CMD check
 #                    --no-manual of the tarball; fails on an ERROR or a WARNING.
 #                    CHECK_FLAGS adds options to R CMD check (CI gives
@@ -66,7 +73,7 @@ SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fr
 SAN_CXXFLAGS = $(R_CXXSTD) -g -O1 -ffp-contract=off -Wall $(SAN_FLAGS) -DGEE_TEST_HEAP_ALLOC
 TEST_LDLIBS = -lgtest -lpthread $(R_LDFLAGS) $(R_BLAS_LIBS) $(R_FLIBS) -Wl,-rpath,$(R_HOME_DIR)/lib
 
-.PHONY: demo test test-r check sanitize sanitize-r valgrind deps install cpp-tests clean
+.PHONY: demo test test-long test-r check sanitize sanitize-r valgrind deps install cpp-tests clean
 
 LOGS := build/logs
 
@@ -81,6 +88,9 @@ demo: deps
 
 test:
 	@tools/run-tests.sh
+
+test-long:
+	@GEE_TEST_LEVEL=long tools/run-tests.sh
 
 test-r:
 	@tools/run-tests.sh r

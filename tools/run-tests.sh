@@ -1,28 +1,41 @@
 #!/usr/bin/env bash
 # The test command (make test): installs what is missing, builds and installs
 # the package into lib/, runs the R tests through the installed package and
-# the C++ unit tests, and ends with the line "N passed, N failed".
+# the C++ unit tests, prints its wall time and ends with the line
+# "N passed, N failed".
 #
 #   tools/run-tests.sh        everything (make test)
 #   tools/run-tests.sh r      the R tests alone (make test-r)
 #
+# The R tests run at the level GEE_TEST_LEVEL gives: unset or "default",
+# every behaviour on small fixtures; "long" (make test-long, CI), the large
+# fixtures and cross-checks too.
+#
 # A step that cannot run (dependencies, build) counts as one failure. The
 # build logs are kept in build/logs/ and shown when a build fails. Tests that
-# skip (a comparison with an optional package that is not installed) are
-# reported on their own line and counted neither way.
+# skip (those of the long level at the default level; a comparison with an
+# optional package that is not installed) are reported on their own lines
+# and counted neither way.
 set -u
 cd "$(dirname "$0")/.."
+start=$SECONDS
 
 mode=${1:-all}
 case "$mode" in
     all|r) ;;
     *) echo "usage: tools/run-tests.sh [all|r]" >&2; exit 2 ;;
 esac
+level=${GEE_TEST_LEVEL:-default}
+case "$level" in
+    default|long) ;;
+    *) echo "GEE_TEST_LEVEL must be \"default\" or \"long\", not \"$level\"" >&2; exit 2 ;;
+esac
 
 MAKE=${MAKE:-make}
 passed=0
 failed=0
 skipped=0
+long_skipped=0
 logs=build/logs
 mkdir -p "$logs"
 work=$(mktemp -d)
@@ -30,20 +43,25 @@ trap 'rm -rf "$work"' EXIT
 
 summary() {
     echo
-    if [ "$skipped" -gt 0 ]; then
-        echo "$skipped skipped (optional packages not installed; counted neither way)"
+    if [ "$long_skipped" -gt 0 ]; then
+        echo "$long_skipped skipped: long test level only (GEE_TEST_LEVEL=long, or make test-long, runs them; counted neither way)"
     fi
+    if [ "$skipped" -gt 0 ]; then
+        echo "$skipped skipped: an optional package or facility missing here (counted neither way)"
+    fi
+    echo "Tests at the $level level took $((SECONDS - start)) s"
     echo "$passed passed, $failed failed"
     [ "$failed" -eq 0 ]
     exit
 }
 
-add_counts() { # file with "passed failed [skipped]"
-    local p f s
-    if read -r p f s <"$1" 2>/dev/null && [ -n "${p:-}" ] && [ -n "${f:-}" ]; then
+add_counts() { # file with "passed failed [skipped [long-level skipped]]"
+    local p f s l
+    if read -r p f s l <"$1" 2>/dev/null && [ -n "${p:-}" ] && [ -n "${f:-}" ]; then
         passed=$((passed + p))
         failed=$((failed + f))
         skipped=$((skipped + ${s:-0}))
+        long_skipped=$((long_skipped + ${l:-0}))
         return 0
     fi
     return 1
@@ -59,7 +77,7 @@ echo "=== Building and installing the package into lib/ (log: $logs/install.log)
 if $MAKE --no-print-directory install >"$logs/install.log" 2>&1; then
     tail -n 1 "$logs/install.log"
     echo
-    echo "=== R tests"
+    echo "=== R tests (level: $level)"
     Rscript --vanilla tools/run-r-tests.R lib tests/testthat "$work/r-counts"
     if ! add_counts "$work/r-counts"; then
         echo "*** the R test runner gave no counts"

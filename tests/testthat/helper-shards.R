@@ -41,11 +41,16 @@ write_test_shards <- function(d, dir, format, n = max(d$shard)) {
     }, "")
 }
 
+# The shard fixture: 1000 clusters (about 5000 rows, some 1250 a shard) at
+# the default test level, 40,000 clusters (about 2e5 rows) at the long level.
+# Its files are written once per format in a test run.
+shard_fixture_clusters <- function() if (long_tests()) 40000L else 1000L
+
 shard_fixture <- local({
     cache <- new.env()
     function(format) {
         if (is.null(cache$data))
-            cache$data <- shard_test_data()
+            cache$data <- shard_test_data(shard_fixture_clusters())
         if (is.null(cache[[format]]))
             cache[[format]] <- write_test_shards(cache$data,
                                                  file.path(tempdir(), "gee-shard-tests", format),
@@ -55,13 +60,18 @@ shard_fixture <- local({
 })
 
 # The fit over shards equals the fit of the same rows in memory: the
-# coefficients within 1e-10 relative, the covariances within 1e-8.
+# coefficients within 1e-10 relative, the covariances within 1e-8. The
+# covariances of the fit over shards come from vcov(), type by type, as a
+# user asks for them; those of the fit in memory, the reference, from one
+# pass over its clusters for all the types (vcov() of a fit in memory makes
+# that pass for each corrected type; the matrices are the same).
 expect_same_fit <- function(shard_fit, memory_fit, types = c("robust", "naive", "MD", "KC", "FG", "jackknife")) {
     b <- coef(memory_fit)
     expect_identical(names(coef(shard_fit)), names(b))
     expect_lt(max(abs(coef(shard_fit) - b) / pmax(abs(b), 1e-3)), 1e-10)
+    reference <- gee:::gee_vcovs(memory_fit, types)
     for (type in types)
-        expect_equal(vcov(shard_fit, type = type), vcov(memory_fit, type = type),
+        expect_equal(vcov(shard_fit, type = type), reference[[type]],
                      tolerance = 1e-8, label = sprintf("vcov(type = \"%s\")", type))
     expect_equal(shard_fit$scale, memory_fit$scale, tolerance = 1e-8)
     expect_equal(unname(shard_fit$working.correlation),

@@ -1,7 +1,7 @@
 # Fits over shards on the workers of a 'parallel' cluster: socket workers
-# on this machine and MPI workers spawned through Rmpi give the bits of the
-# fit in this process; a worker that dies stops the fit and leaves the
-# others usable.
+# on this machine and MPI workers spawned through Rmpi (long test level) give
+# the bits of the fit in this process; a worker that dies stops the fit and
+# leaves the others usable.
 
 psock_cluster <- function(n) {
     cl <- parallel::makePSOCKcluster(n)
@@ -12,22 +12,31 @@ psock_cluster <- function(n) {
 test_that("socket workers give the bits of the sequential fit, with 1, 2 or 4 shards per worker", {
     skip_without_nanoparquet()
     fx <- shard_fixture("parquet")
-    cl <- psock_cluster(4L)
+    # four workers (one shard each) at the long level; two at the default
+    n_workers <- if (long_tests()) 4L else 2L
+    cl <- psock_cluster(n_workers)
     on.exit(parallel::stopCluster(cl), add = TRUE)
     # (unstructured with unequal cluster sizes warns of its divisor)
     fit <- function(cluster, keep = "auto") suppressWarnings(
         gee(y ~ x + g, id = id, waves = visit, data = gee_shards(fx$files, keep = keep),
             family = binomial, corstr = "unstructured", workers = cluster))
     sequential <- fit(NULL)
-    for (workers in list(1L, 1:2, 1:4))
+    for (workers in Filter(function(w) max(w) <= n_workers, list(1L, 1:2, 1:4)))
         expect_same_bits(fit(cl[workers]), sequential)
+    # one shard per worker with two workers: the first two shards
+    if (n_workers == 2L) {
+        halves <- function(cluster) suppressWarnings(
+            gee(y ~ x + g, id = id, waves = visit, data = gee_shards(fx$files[1:2]),
+                family = binomial, corstr = "unstructured", workers = cluster))
+        expect_same_bits(halves(cl), halves(NULL))
+    }
     # re-reading the shards in every pass, and caching them on the workers' disks
     expect_same_bits(fit(cl[1:2], keep = "none"), sequential)
     expect_same_bits(fit(cl[1:2], keep = "disk"), sequential)
     # each fit removed its blocks from the workers
     left <- parallel::clusterEvalQ(cl, length(ls(get0(".gee_shard_store", globalenv(),
                                                        ifnotfound = emptyenv()))))
-    expect_identical(unlist(left), rep(0L, 4L))
+    expect_identical(unlist(left), rep(0L, n_workers))
 })
 
 test_that("an error on a worker stops the fit with the message of the sequential fit", {
@@ -78,6 +87,7 @@ test_that("a worker that dies stops the fit, and the other workers stay usable",
 })
 
 test_that("MPI workers spawned through Rmpi give the bits of the sequential fit", {
+    skip_unless_long_tests()
     skip_without_nanoparquet()
     skip_if_not_installed("Rmpi")
     skip_if_not_installed("snow")

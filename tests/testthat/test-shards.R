@@ -46,7 +46,8 @@ test_that("waves with missed visits, weights, an offset and a subset fit as in m
     fx <- shard_fixture("parquet")
     sh <- gee_shards(fx$files)
     d <- fx$data
-    d$x[c(5, 70001)] <- NA
+    # a missing covariate in the first shard and in the second
+    d$x[c(5L, which(d$shard == 2)[10L])] <- NA
     sh_na <- gee_shards(write_test_shards(d, tempfile(), "parquet"))
     cases <- list(
         list(f = count ~ x + g + offset(log(t)), family = poisson, corstr = "AR-M",
@@ -180,13 +181,14 @@ test_that("summary, confint, anova, predict and QIC of a fit over shards are tho
                  tolerance = 1e-8)
     expect_equal(anova(over_shards, type = "FG"), anova(in_memory, type = "FG"),
                  tolerance = 1e-8)
-    newdata <- fx$data[c(1, 50000, 199000), ]
+    n <- nrow(fx$data)
+    newdata <- fx$data[c(1L, n %/% 4L, n - n %/% 200L), ]
     expect_equal(predict(over_shards, newdata, type = "response", se.fit = TRUE),
                  predict(in_memory, newdata, type = "response", se.fit = TRUE),
                  tolerance = 1e-8)
     expect_equal(QIC(over_shards), QIC(in_memory), tolerance = 1e-8)
-    expect_output(print(over_shards), sprintf("Observations: %d in 40000 clusters of size 3 to 7",
-                                              nrow(fx$data)), fixed = TRUE)
+    expect_output(print(over_shards), sprintf("Observations: %d in %d clusters of size 3 to 7",
+                                              n, max(fx$data$id)), fixed = TRUE)
     # values per row, one shard at a time, in the shard's rows
     rows <- which(fx$data$shard == 3)
     expect_equal(fitted(over_shards, shard = 3), unname(fitted(in_memory)[rows]),
@@ -231,8 +233,10 @@ test_that("a shard that cannot be read, has other columns or repeats a cluster s
     d <- fx$data[fx$data$shard == 2, setdiff(names(fx$data), "shard")]
     renamed <- file.path(dir, "renamed.rds")
     saveRDS(stats::setNames(d, sub("^x$", "x1", names(d))), renamed)
+    # the first five clusters of the second shard, again
     overlap <- file.path(dir, "overlap.rds")
-    saveRDS(fx$data[fx$data$id %in% 10001:10005, setdiff(names(fx$data), "shard")], overlap)
+    repeated <- min(fx$data$id[fx$data$shard == 2])
+    saveRDS(fx$data[fx$data$id %in% (repeated + 0:4), setdiff(names(fx$data), "shard")], overlap)
     not_frame <- file.path(dir, "vector.rds")
     saveRDS(1:10, not_frame)
     fit_on <- function(files) gee(z ~ x, id = id, data = gee_shards(files))
@@ -244,8 +248,8 @@ test_that("a shard that cannot be read, has other columns or repeats a cluster s
              message = sprintf("shard file '%s' has other columns than shard file '%s'; it lacks \"x\"; it adds \"x1\"",
                                renamed, fx$files[1L])),
         list(files = c(fx$files[1:2], overlap),
-             message = sprintf("cluster '10001' has rows in shard file '%s' and in shard file '%s': the rows of a cluster must all be in one shard",
-                               fx$files[2L], overlap)),
+             message = sprintf("cluster '%d' has rows in shard file '%s' and in shard file '%s': the rows of a cluster must all be in one shard",
+                               repeated, fx$files[2L], overlap)),
         list(files = c(fx$files[1L], not_frame),
              message = sprintf("shard file '%s' does not hold a data frame but an object of class 'integer'",
                                not_frame)))
