@@ -192,16 +192,12 @@ structure_not_allowed <- function(candidate, sizes, label) {
     if (max(sizes) < 2L)
         return(sprintf("%s skipped: every cluster has one observation, so there is no correlation to model",
                        label))
-    m <- candidate$M
-    fault <- structure_fault(s, m, sizes)
-    if (is.null(fault))
+    # clusters too small or too large for the compiled engine's lag
+    # structures go to the general engine, which fits them
+    fault <- structure_fault(s, candidate$M, sizes)
+    if (is.null(fault) || fault$fault != "order")
         return(NULL)
-    switch(fault$fault,
-           order = sprintf("%s skipped: M must be at least %d", label, fault$low),
-           small = sprintf("%s skipped: it needs more than M = %d observations in every cluster; clusters with at most %d: %d of %d",
-                           label, m, m, length(fault$small), length(sizes)),
-           large = sprintf("%s skipped: it allows at most %d observations per cluster, and the largest cluster has %d",
-                           label, fault$limit, max(sizes)))
+    sprintf("%s skipped: M must be at least %d", label, fault$low)
 }
 
 # Evaluate the fit's call with the structure's arguments. Returns the fit and

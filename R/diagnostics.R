@@ -23,20 +23,6 @@ warn_unequal_sizes <- function(corstr, sizes) {
                     length(multi)), call. = FALSE)
 }
 
-# Advice when a lag structure meets clusters with at most M rows: the
-# largest M that every cluster allows, or, when some clusters have a single
-# row, what to do with them.
-small_cluster_advice <- function(corstr, sizes) {
-    smallest <- min(sizes)
-    low <- structure_fact(corstr, "low_m")
-    if (smallest - 1L >= low)
-        return(sprintf("use M = %d%s (the smallest cluster has %d %s), or leave out the small clusters with 'subset'",
-                       smallest - 1L, if (smallest - 1L > low) " or less" else "",
-                       smallest, if (smallest == 1L) "row" else "rows"))
-    sprintf("%d cluster(s) have a single row, which corstr = \"%s\" cannot use at any order M: leave them out with 'subset', or use \"exchangeable\" or \"independence\", which accept clusters of any size",
-            sum(sizes == 1L), corstr)
-}
-
 # A working correlation estimated by moments need not be positive definite.
 # The exchangeable matrix of order V has the eigenvalues 1 + (V - 1) alpha
 # and 1 - alpha, so it needs no decomposition (V may be in the thousands);

@@ -67,41 +67,27 @@ check_design <- function(prep) {
     invisible()
 }
 
-# What the structure requires of the clusters, by engine. The compiled
-# engine reads positions as times, forms lag products in a table of limited
-# rows and needs more than M rows in every cluster under the lag structures;
-# the general engine indexes R by wave (the position when there are no
-# waves), so R has a row and column for every wave, and the span of the
-# waves is checked before R is allocated. A fixed matrix must be as large
-# as R.
+# The size of R, by engine: the compiled engine reads positions as times,
+# so R has a row and column for every position of the largest cluster; the
+# general engine indexes R by wave (the position when there are no waves),
+# so R has a row and column for every wave, and the span of the waves is
+# checked before R is allocated. A fixed matrix must be as large as R. (What
+# the lag structures need of the clusters in the compiled engine decides the
+# engine, in choose_engine().)
 check_structure <- function(prep, opt) {
     corstr <- opt$corstr
     general <- opt$engine == "general"
     if (general) {
         n_waves <- prep$n_waves
+        if (n_waves * n_waves > .gee_max_elements && !prep$has_waves)
+            gee_stop(sprintf("the largest cluster has %d rows, but a cluster can have at most %d: the working correlation of a larger cluster does not fit in one matrix; split the cluster",
+                             as.integer(n_waves), as.integer(floor(sqrt(.gee_max_elements)))))
         if (n_waves * n_waves > .gee_max_elements)
             gee_stop(sprintf("argument 'waves' spans %s waves, but the working correlation has one row and column per wave and can have at most %d: number the waves 1, 2, ... without long empty stretches",
                              format_wave(n_waves), as.integer(floor(sqrt(.gee_max_elements)))))
         prep$n_corr <- as.integer(n_waves)
     } else {
         prep$n_corr <- max(prep$sizes)
-    }
-    # the general engine takes clusters of any size under every structure
-    fault <- if (general) NULL else structure_fault(corstr, opt$M, prep$sizes)
-    if (!is.null(fault)) {
-        M <- opt$M
-        sizes <- prep$sizes
-        if (fault$fault == "small") {
-            small <- fault$small
-            gee_stop(sprintf("corstr = \"%s\" with M = %d needs more than %d observations in every cluster, but cluster '%s' has %d (%d of %d clusters are too small): %s",
-                             corstr, M, M, prep$cluster_name(small[1L]),
-                             sizes[small[1L]], length(small), prep$n_clusters,
-                             small_cluster_advice(corstr, sizes)))
-        }
-        large <- fault$large
-        gee_stop(sprintf("corstr = \"%s\" allows at most %d observations per cluster, but cluster '%s' has %d (%d of %d clusters are too large): use another structure, such as \"exchangeable\" or \"unstructured\", or split the clusters",
-                         corstr, fault$limit, prep$cluster_name(large[1L]),
-                         sizes[large[1L]], length(large), prep$n_clusters))
     }
     if (structure_fact(corstr, "user"))
         prep$corr.matrix <- check_corr_matrix(opt$corr.matrix, prep$n_corr,
@@ -137,6 +123,7 @@ fit_engine <- function(source, prep, opt, start) {
     model <- gee_model(opt$family, opt$corstr, opt$M, opt$moments, prep$n_corr,
                        corr.matrix = prep$corr.matrix, scale = opt$scale,
                        n_obs = prep$n_obs, n_coef = prep$p)
+    model$has_waves <- prep$has_waves
     eng <- general_engine_fit(source_run_pass(source, prep, opt), model, start, opt$control)
     # the description the passes read, for a source's passes at the estimate
     eng$model <- model

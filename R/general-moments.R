@@ -27,6 +27,8 @@ working_corr_from_moments <- function(sums, model) {
            else sums$sum_sq / (N - p)
     pairwise <- model$moments == "pairwise"
     pooled_scale <- K / (sums$n_multi * sums$sum_sq_per_size)
+    if (!is.null(sums$lag_pairs))
+        check_lags_observed(sums$lag_pairs, model)
     R <- switch(model$corstr,
         independence = diag(T_),
         fixed = model$corr.matrix,
@@ -77,3 +79,29 @@ yule_walker_extend <- function(rho, M, T_) {
         out[j + 1L] <- sum(a * out[j + 1L - seq_len(M)])
     out
 }
+
+# The lag structures estimate the correlation at lags 1..M from the pairs of
+# rows at each lag. A lag that no pair of rows has would be estimated as 0
+# by construction, whatever the data: a stop, saying what the lags are read
+# from. Waves that hold visit times (weeks 0, 2, 4, 6, 11) are the usual
+# cause.
+check_lags_observed <- function(lag_pairs, model) {
+    M <- model$M
+    absent <- which(lag_pairs[1L + seq_len(M)] == 0)
+    if (!length(absent))
+        return(invisible())
+    unit <- if (isTRUE(model$has_waves)) "wave" else "position"
+    apart <- function(d) sprintf("%s %s%s", paste(d, collapse = ", "), unit,
+                                 if (length(d) == 1L && d[1L] == 1L) "" else "s")
+    head <- sprintf("corstr = \"%s\" with M = %d estimates the correlation of rows %s apart, but no cluster has two rows %s apart, so that correlation would be 0 by construction, not an estimate",
+                    model$corstr, M,
+                    if (M == 1L) apart(1L) else sprintf("1 to %s", apart(M)), apart(absent))
+    advice <- if (isTRUE(model$has_waves))
+        "'waves' are visit indices (1, 2, 3, ...), not times: for visit times such as weeks 0, 2, 4, 6, 11 give waves = as.integer(factor(week)); for visits at irregular times use a structure that does not read the time between visits, such as \"exchangeable\" or \"unstructured\""
+    else if (absent[1L] - 1L >= structure_fact(model$corstr, "low_m"))
+        sprintf("use M = %d or less, or a structure such as \"exchangeable\"", absent[1L] - 1L)
+    else
+        "the clusters have a single row each; use \"independence\""
+    gee_stop(sprintf("%s: %s", head, advice))
+}
+

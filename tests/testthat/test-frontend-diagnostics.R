@@ -123,31 +123,56 @@ test_that("summary notes few clusters and points to the small-sample corrections
     expect_false(any(startsWith(out, "Note:")))
 })
 
-test_that("a lag structure with too small clusters gives advice that can be followed", {
-    small <- function(corstr, M, cluster, size, n_small, k, advice)
-        sprintf("corstr = \"%s\" with M = %d needs more than %d observations in every cluster, but cluster '%s' has %d (%d of %d clusters are too small): %s",
-                corstr, M, M, cluster, size, n_small, k, advice)
+test_that("lag structures on clusters the compiled engine cannot take go to the general engine", {
     singles <- rbind(panel, transform(panel[1:2, ], id = c(31, 32)))
     cases <- list(
-        list(quote(gee(yc ~ x1, id = id, data = panel, corstr = "AR", M = 3)),
-             small("autoregressive", 3L, "1", 2L, 16L, 30L,
-                   "use M = 1 (the smallest cluster has 2 rows), or leave out the small clusters with 'subset'")),
-        list(quote(gee(yc ~ x1, id = id, data = panel, corstr = "stationary", M = 3)),
-             small("stationary", 3L, "1", 2L, 16L, 30L,
-                   "use M = 1 or less (the smallest cluster has 2 rows), or leave out the small clusters with 'subset'")),
-        list(quote(gee(yc ~ x1, id = id, data = singles, corstr = "AR", M = 1)),
-             small("autoregressive", 1L, "31", 1L, 2L, 32L,
-                   "2 cluster(s) have a single row, which corstr = \"autoregressive\" cannot use at any order M: leave them out with 'subset', or use \"exchangeable\" or \"independence\", which accept clusters of any size")),
-        list(quote(gee(yc ~ x1, id = id, data = singles, corstr = "stationary", M = 1)),
-             small("stationary", 1L, "31", 1L, 2L, 32L,
-                   "use M = 0 (the smallest cluster has 1 row), or leave out the small clusters with 'subset'"))
-    )
-    for (case in cases)
-        expect_identical(fe_error(eval(case[[1]])), case[[2]], label = deparse(case[[1]]))
-    # following the advice fits
-    expect_s3_class(gee(yc ~ x1, id = id, data = panel, corstr = "AR", M = 1), "gee")
-    expect_s3_class(gee(yc ~ x1, id = id, data = singles, corstr = "AR", M = 1,
-                        subset = !(id %in% c(31, 32))), "gee")
+        list(data = panel, corstr = "AR", M = 3), list(data = panel, corstr = "stationary", M = 3),
+        list(data = singles, corstr = "AR", M = 1), list(data = singles, corstr = "stationary", M = 1))
+    for (case in cases) {
+        fit <- function(engine) suppressWarnings(
+            gee(yc ~ x1, id = id, data = case$data, corstr = case$corstr, M = case$M,
+                engine = engine))
+        auto <- fit("auto")
+        expect_identical(auto$engine, "general")
+        expect_identical(coef(auto), coef(fit("general")))
+        expect_error(fit("compiled"), "needs more than")
+    }
+    # a lag that no pair of rows has stops the fit instead of being set to 0
+    ones <- transform(panel, id = seq_len(nrow(panel)))
+    expect_identical(fe_error(gee(yc ~ x1, id = id, data = ones, corstr = "AR")),
+                     "corstr = \"autoregressive\" with M = 1 estimates the correlation of rows 1 position apart, but no cluster has two rows 1 position apart, so that correlation would be 0 by construction, not an estimate: the clusters have a single row each; use \"independence\"")
+    expect_identical(fe_error(gee(yc ~ x1, id = id, data = panel, corstr = "stationary", M = 9)),
+                     sprintf("corstr = \"stationary\" with M = 9 estimates the correlation of rows 1 to 9 positions apart, but no cluster has two rows %s positions apart, so that correlation would be 0 by construction, not an estimate: use M = %d or less, or a structure such as \"exchangeable\"",
+                             paste(max(table(panel$id)):9, collapse = ", "), max(table(panel$id)) - 1L))
+})
+
+test_that("waves that hold visit times stop an autoregressive fit that no pair of visits one wave apart supports", {
+    skip_if_not_installed("MASS")
+    data(bacteria, package = "MASS", envir = environment())
+    expect_identical(
+        fe_error(gee(y ~ trt + I(week > 2), id = ID, waves = week, data = bacteria,
+                     family = binomial, corstr = "AR")),
+        "corstr = \"autoregressive\" with M = 1 estimates the correlation of rows 1 wave apart, but no cluster has two rows 1 wave apart, so that correlation would be 0 by construction, not an estimate: 'waves' are visit indices (1, 2, 3, ...), not times: for visit times such as weeks 0, 2, 4, 6, 11 give waves = as.integer(factor(week)); for visits at irregular times use a structure that does not read the time between visits, such as \"exchangeable\" or \"unstructured\"")
+    bacteria$visit <- as.integer(factor(bacteria$week))
+    fit <- gee(y ~ trt + I(week > 2), id = ID, waves = visit, data = bacteria,
+               family = binomial, corstr = "AR")
+    expect_gt(fit$working.correlation[1L, 2L], 0)
+})
+
+test_that("respiratory with drop-out under AR: \"auto\" fits with the general engine, as geepack does", {
+    skip_if_not_installed("geepack")
+    data(respiratory, package = "geepack", envir = environment())
+    r <- transform(respiratory, id = interaction(center, id, drop = TRUE))
+    set.seed(1)
+    out <- sample(unique(r$id), 20)
+    r <- r[!(r$id %in% out & r$visit > 1), ]
+    auto <- gee(outcome ~ treat + visit, id = id, waves = visit, data = r, family = binomial,
+                corstr = "AR")
+    general <- gee(outcome ~ treat + visit, id = id, waves = visit, data = r, family = binomial,
+                   corstr = "AR", engine = "general")
+    expect_identical(auto$engine, "general")
+    expect_identical(coef(auto), coef(general))
+    expect_identical(vcov(auto), vcov(general))
 })
 
 # ---- a stopped binomial fit ------------------------------------------------

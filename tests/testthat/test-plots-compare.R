@@ -145,29 +145,26 @@ test_that("print marks the structure with the smallest QIC", {
     expect_true(startsWith(marked, paste(choice, "*")))
 })
 
-test_that("structures the clusters do not allow are skipped with a note", {
-    # one cluster of a single row: no lag structure of order 1
+test_that("lag structures on clusters the compiled engine cannot take are fitted by the general engine", {
+    # one cluster of a single row: the compiled engine has no lag structure
+    # of order 1 for it, the general engine has
     d <- rbind(bal, data.frame(id = 99, time = 1, x = 0, y = 1, count = 1))
     f <- gee(y ~ x + time, id = id, data = d)
     got <- compare_structures(f, progress = FALSE)
-    expect_identical(rownames(got), c("independence", "exchangeable", "nonstationary(1)",
-                                      "unstructured"))
-    # (the fits to clusters of unequal sizes may add warnings as notes)
-    expect_identical(grep("skipped", attr(got, "notes"), value = TRUE), c(
-        "autoregressive(1) skipped: it needs more than M = 1 observations in every cluster; clusters with at most 1: 1 of 37",
-        "stationary(1) skipped: it needs more than M = 1 observations in every cluster; clusters with at most 1: 1 of 37"))
-    expect_true("  stationary(1) skipped: it needs more than M = 1 observations in every cluster; clusters with at most 1: 1 of 37" %in%
-                    capture.output(print(got)))
-    # a cluster larger than the lag structures allow
+    expect_identical(rownames(got), c("independence", "exchangeable", "autoregressive(1)",
+                                      "stationary(1)", "nonstationary(1)", "unstructured"))
+    expect_identical(grep("skipped", attr(got, "notes"), value = TRUE), character())
+    ar <- gee(y ~ x + time, id = id, data = d, corstr = "AR", engine = "general")
+    expect_identical(coef(attr(got, "fits")[["autoregressive(1)"]]), coef(ar))
+    expect_identical(attr(got, "fits")[["autoregressive(1)"]]$engine, "general")
+    # a cluster larger than the compiled engine's lag table
     big <- data.frame(id = rep(1:4, c(31, 5, 6, 5)))
     big$x <- rnorm(nrow(big))
     big$y <- big$x + rnorm(nrow(big))
     fb <- gee(y ~ x, id = id, data = big)
     got <- compare_structures(fb, structures = c("independence", "AR", "stationary"),
                               progress = FALSE)
-    expect_identical(rownames(got), "independence")
-    expect_identical(attr(got, "notes")[1L],
-                     "autoregressive(1) skipped: it allows at most 30 observations per cluster, and the largest cluster has 31")
+    expect_identical(rownames(got), c("independence", "autoregressive(1)", "stationary(1)"))
     # clusters of one row each: nothing but independence
     single <- data.frame(id = 1:10, x = rnorm(10), y = rnorm(10))
     got <- compare_structures(gee(y ~ x, id = id, data = single),
