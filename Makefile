@@ -11,7 +11,7 @@
 #                    reported on their own lines)
 #   make test-long   the same at the long level (GEE_TEST_LEVEL=long): the R
 #                    tests on the large fixtures, with more workers, MPI
-#                    workers and the part-size sweep; about 15 minutes on two
+#                    workers and the part-size sweep; about 8 minutes on two
 #                    cores. CI runs this level
 #   make test-r      the same for the R tests alone: install what is missing,
 #                    build and install, run the R tests; for a change to R
