@@ -10,9 +10,9 @@
 #                    N failed" and fails on any failure (skipped tests are
 #                    reported on their own lines)
 #   make test-long   the same at the long level (GEE_TEST_LEVEL=long): the R
-#                    tests on the large fixtures, with more workers, MPI
-#                    workers and the part-size sweep; about 15 minutes on two
-#                    cores. CI runs this level
+#                    tests on the large fixtures (the part-size sweep on 2e5
+#                    rows among them), on four socket workers and on MPI
+#                    workers; about 8 minutes on two cores. CI runs this level
 #   make test-r      the same for the R tests alone: install what is missing,
 #                    build and install, run the R tests; for a change to R
 #                    code. GEE_TEST_LEVEL chooses the level of make test and
