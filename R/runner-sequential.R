@@ -4,6 +4,10 @@
 gee_runner.NULL <- function(workers, shards, recipe, keep, progress)
     sequential_runner(shards, recipe, keep, progress)
 
+# Shard files from this size on are collected after the first and design
+# passes read them (a shard of 1e6 rows is some 20 to 40 MB as Parquet).
+.gee_collect_bytes <- 8 * 2^20
+
 sequential_runner <- function(shards, recipe, keep, progress) {
     n <- length(shards$files)
     keeper <- shard_keeper(shards$files, shards$formats, shards$paths, keep)
@@ -14,8 +18,10 @@ sequential_runner <- function(shards, recipe, keep, progress) {
             out[j] <- list(f(j))
             # the shard just read is garbage: collecting it now keeps the
             # memory of the first passes at one shard's, instead of letting
-            # R's heap grow before its next collection
-            if (collect)
+            # R's heap grow before its next collection. A full collection
+            # costs a few tenths of a second in a session with many packages
+            # loaded, more than reading a small shard: only a large one pays
+            if (collect && isTRUE(file.size(shards$files[j]) >= .gee_collect_bytes))
                 gc(verbose = FALSE)
             progress$shard(j)
         }
