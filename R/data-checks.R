@@ -94,6 +94,7 @@ checked_arrays <- function(x, y, id, weights, offset, opt) {
     if (any(!is.finite(y)))
         input_stop("argument 'y' must contain only finite values (no NA, NaN or Inf)",
                    "the response of 'formula' must contain only finite values")
+    check_response_support(y, opt$family, row_labels)
 
     list(x = x, y = y, id = id, prior = prior, offset = offset, n = n, p = p,
          rows = rows, row_labels = row_labels, coefnames = colnames(x),
@@ -148,4 +149,43 @@ check_corr_matrix <- function(r, v, largest, by_wave = FALSE) {
                          v, v))
     storage.mode(r) <- "double"
     unname(r)
+}
+
+# A response of 0s and 1s (numbers, logicals or a factor): its weights are
+# prior weights (inverse-probability weights, say), not numbers of trials.
+binary_response <- function(y)
+    is.factor(y) || is.logical(y) ||
+        (is.numeric(y) && is.null(dim(y)) && all(y == 0 | y == 1, na.rm = TRUE))
+
+# The family's initialization in the environment 'init'. glm()'s binomial
+# family warns of "non-integer #successes" whenever weights times response
+# are not whole numbers; for a 0/1 response with prior weights that is no
+# fault, and the warning is dropped.
+family_initialize <- function(family, init, binary) {
+    noise <- gettext("non-integer #successes in a binomial glm!", domain = "R-stats")
+    withCallingHandlers(eval(family$initialize, init), warning = function(w) {
+        if (binary && identical(conditionMessage(w), noise))
+            invokeRestart("muffleWarning")
+    })
+}
+
+# Responses where the family's variance function is not defined (NaN or
+# negative): a Tweedie or inverse Gaussian response below 0, say. Named
+# before the start values would fail on them.
+check_response_support <- function(y, family, row_labels) {
+    v <- suppressWarnings(family$variance(y))
+    bad <- !is.finite(v) | v < 0
+    if (!any(bad))
+        return(invisible())
+    first <- which(bad)[1L]
+    row <- row_labels[first]
+    if (all(y[bad] < 0))
+        input_stop(sprintf("argument 'y' must be >= 0 for the %s family, whose variance function is not defined for negative values, but %d value(s) are negative (the first in row '%s')",
+                           family$family, sum(bad), row),
+                   sprintf("the response of 'formula' must be >= 0 for the %s family, whose variance function is not defined for negative values, but %d value(s) are negative (the first in row '%s')",
+                           family$family, sum(bad), row))
+    input_stop(sprintf("argument 'y' has %d value(s) where the variance function of the %s family is not defined (the first, %s, in row '%s')",
+                       sum(bad), family$family, format(y[first]), row),
+               sprintf("the response of 'formula' has %d value(s) where the variance function of the %s family is not defined (the first, %s, in row '%s')",
+                       sum(bad), family$family, format(y[first]), row))
 }

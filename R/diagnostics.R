@@ -7,20 +7,32 @@
 # small-sample corrections matter.
 .gee_few_clusters <- 40L
 
-# The unstructured and non-stationary moment estimates sum each pair of
-# positions over the clusters that observed it, but divide by the number of
-# clusters with more than one row; with clusters of unequal sizes, the
-# correlations of later positions are shrunk toward 0.
-warn_unequal_sizes <- function(corstr, sizes) {
+# The unstructured and non-stationary moment estimates ("pooled" and
+# "cluster") sum each pair of positions (or waves) over the clusters that
+# observed it, but divide by the number of clusters with more than one row;
+# a position or wave that fewer clusters have gets its correlations shrunk
+# toward 0. 'wave_clusters', with waves, counts the clusters of more than one
+# row that have each wave.
+warn_unequal_sizes <- function(corstr, sizes, wave_clusters = NULL) {
     if (!structure_fact(corstr, "unequal"))
         return(invisible())
     multi <- sizes[sizes > 1L]
+    remedy <- "The coefficients remain valid; moments = \"pairwise\" divides each correlation by the pairs observed for it instead, or read the working correlation as this average"
+    if (!is.null(wave_clusters)) {
+        k <- length(multi)
+        if (k < 2L || min(wave_clusters) == k)
+            return(invisible())
+        w <- which.min(wave_clusters)
+        warning(sprintf("corstr = \"%s\" with clusters that lack some waves: each estimated correlation R[j, k] sums the products of the clusters that have waves j and k but divides by the %d clusters with more than one row, so the correlations of waves that fewer clusters have are shrunk toward 0 (those with wave %d rest on %d of the %d clusters). %s",
+                        corstr, k, w, wave_clusters[w], k, remedy), call. = FALSE)
+        return(invisible())
+    }
     if (length(multi) < 2L || min(multi) == max(multi))
         return(invisible())
     v <- max(multi)
-    warning(sprintf("corstr = \"%s\" with clusters of unequal sizes (%d to %d rows): each estimated correlation R[j, k] sums the products of the clusters that have positions j and k but divides by the %d clusters with more than one row, so the correlations of later positions are shrunk toward 0 (those with position %d rest on %d of the %d clusters). The coefficients remain valid; read the working correlation as this average, or compare with a fit to the clusters of equal size",
+    warning(sprintf("corstr = \"%s\" with clusters of unequal sizes (%d to %d rows): each estimated correlation R[j, k] sums the products of the clusters that have positions j and k but divides by the %d clusters with more than one row, so the correlations of later positions are shrunk toward 0 (those with position %d rest on %d of the %d clusters). %s",
                     corstr, min(multi), v, length(multi), v, sum(multi == v),
-                    length(multi)), call. = FALSE)
+                    length(multi), remedy), call. = FALSE)
 }
 
 # A working correlation estimated by moments need not be positive definite.
@@ -50,6 +62,21 @@ warn_not_positive_definite <- function(corstr, M, wc) {
         "a structure with fewer parameters (such as \"autoregressive\" or \"exchangeable\") or a smaller M usually avoids this"
     warning(sprintf("the estimated working correlation (%s) is not positive definite: its smallest eigenvalue is %s. The results are kept, but such a matrix is no correlation matrix and the estimates may be inefficient or unstable; %s",
                     label, format(smallest, digits = 3L), advice), call. = FALSE)
+}
+
+# An autoregressive working correlation of order 1 is rho^|j - k|, a
+# correlation matrix only for |rho| < 1. The moment estimate can leave that
+# range (a variance function that does not describe the data, or moments
+# biased by clusters of unequal sizes); the fit is then no GEE fit with a
+# working correlation at all, and it stops.
+check_ar_correlation <- function(corstr, M, wc) {
+    if (corstr != "autoregressive" || !identical(as.integer(M), 1L) || nrow(wc) < 2L)
+        return(invisible())
+    rho <- wc[1L, 2L]
+    if (is.finite(rho) && abs(rho) < 1)
+        return(invisible())
+    gee_stop(sprintf("the estimated lag-1 correlation of corstr = \"autoregressive\" is %s, outside (-1, 1), so the working correlation is no correlation matrix and the fit is not kept. The moment estimate leaves (-1, 1) when the variance function does not describe the data (check the family), or when clusters of unequal sizes or missed visits bias the pooled moments (try moments = \"pairwise\"); another structure, such as \"exchangeable\" or \"unstructured\", may suit the data better",
+                     format(rho, digits = 3L)))
 }
 
 # The cluster contributions U_i sum to zero at the estimate, so the middle

@@ -14,7 +14,7 @@ fit_data_source.default <- function(data, call, env, form, family, corstr, M, co
     if (!is_flag(x))
         gee_stop("argument 'x' must be TRUE or FALSE")
     idv <- cluster_identifier(call$id, data, form)
-    wv <- if (!is.null(call$waves))
+    wv <- if ("waves" %in% names(call))
         waves_variable(call$waves, data, form)
     id_all <- idv
 

@@ -33,7 +33,8 @@ fit_model <- function(source, opt, start) {
     start_given <- !is.null(start)
     start <- fit_start_values(source, prep, opt, start)
     if (opt$moments != "pairwise")
-        warn_unequal_sizes(opt$corstr, prep$sizes)
+        warn_unequal_sizes(opt$corstr, prep$sizes,
+                           if (opt$engine == "general") prep$wave_clusters)
     prep$report(sprintf("fitting %d rows in %d clusters", prep$n, prep$n_clusters))
     eng <- tryCatch(fit_engine(source, prep, opt, start), gee_divergence = function(e) {
         if (!opt$binomial)
@@ -130,7 +131,8 @@ fit_engine <- function(source, prep, opt, start) {
     eng
 }
 
-# The warnings of a finished fit. The compiled engine gives the fixed-scale
+# The warnings of a finished fit, and the stop of an autoregressive one whose
+# correlation is not one. The compiled engine gives the fixed-scale
 # warning itself, during its last pass; its two iteration-limit warnings are
 # replaced by the one here.
 warn_after_fit <- function(eng, prep, opt) {
@@ -140,6 +142,7 @@ warn_after_fit <- function(eng, prep, opt) {
     if (eng$status != 0L)
         warning(sprintf("gee: no convergence in %d iterations (tolerance %g on the relative change of the coefficients); the results may be unreliable: raise 'maxit' in gee.control(), give better 'start' values or try a simpler working correlation",
                         eng$iterations, opt$control$tol), call. = FALSE)
+    check_ar_correlation(opt$corstr, opt$M, eng$work_corr)
     warn_not_positive_definite(opt$corstr, opt$M, eng$work_corr)
     warn_few_clusters(prep$n_clusters, prep$p)
 }

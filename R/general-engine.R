@@ -25,6 +25,9 @@ general_engine_fit <- function(run_pass, model, start, control) {
         beta_old <- beta
         moments <- combine_sums(run_pass(pass_moments, beta, model))
         R <- working_corr_from_moments(moments, model)$R
+        if (any(!is.finite(R)))
+            stop(sprintf("gee: the working correlation estimated at iteration %d is not finite: the estimates are diverging; try other 'start' values, a simpler model or another working correlation",
+                         iter + 1L), call. = FALSE)
         est <- combine_sums(run_pass(pass_estimating, beta, R, model))
         step <- tryCatch(solve(est$info, est$score), error = function(e) NULL)
         if (is.null(step) || any(!is.finite(step)))

@@ -98,8 +98,10 @@ check_lags_observed <- function(lag_pairs, model) {
                     if (M == 1L) apart(1L) else sprintf("1 to %s", apart(M)), apart(absent))
     advice <- if (isTRUE(model$has_waves))
         "'waves' are visit indices (1, 2, 3, ...), not times: for visit times such as weeks 0, 2, 4, 6, 11 give waves = as.integer(factor(week)); for visits at irregular times use a structure that does not read the time between visits, such as \"exchangeable\" or \"unstructured\""
-    else if (absent[1L] - 1L >= structure_fact(model$corstr, "low_m"))
+    else if (absent[1L] - 1L > structure_fact(model$corstr, "low_m"))
         sprintf("use M = %d or less, or a structure such as \"exchangeable\"", absent[1L] - 1L)
+    else if (absent[1L] - 1L == structure_fact(model$corstr, "low_m"))
+        sprintf("use M = %d, or a structure such as \"exchangeable\"", absent[1L] - 1L)
     else
         "the clusters have a single row each; use \"independence\""
     gee_stop(sprintf("%s: %s", head, advice))

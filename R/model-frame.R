@@ -121,7 +121,7 @@ model_response <- function(mf, family, start) {
     assign("y", y, init); assign("nobs", n, init); assign("weights", prior, init)
     assign("start", start, init); assign("etastart", NULL, init)
     assign("mustart", NULL, init); assign("family", family, init)
-    tryCatch(eval(family$initialize, init), error = function(e)
+    tryCatch(family_initialize(family, init, binary_response(y)), error = function(e)
         gee_stop(sprintf("the response of 'formula' does not suit the %s family: %s",
                          family$family, conditionMessage(e))))
     y <- get("y", init)

@@ -13,14 +13,14 @@
 
 # Refit the model of 'fit' with only the columns 'keep' of its model matrix,
 # by gee.fit(), with the fit's clusters (by their numbers), waves, family,
-# working structure and settings, starting from the fit's estimates. Returns the linear predictor (rows in
-# the fit's order), the working correlation and the scale.
+# working structure and settings, from its own default start values, as a
+# fit of the smaller model by gee() starts. Returns the linear predictor
+# (rows in the fit's order), the working correlation and the scale.
 refit_columns <- function(fit, keep, label) {
     X <- stats::model.matrix(fit)[, keep, drop = FALSE]
     small <- withCallingHandlers(
         gee.fit(X, as.vector(fit$y), as.vector(fit$cluster),
                 weights = as.vector(fit$prior.weights),
-                start = as.vector(fit$coefficients[keep]),
                 offset = as.vector(fit$offset), family = fit$family,
                 corstr = fit$corstr, M = if (is.null(fit$M)) 1 else fit$M,
                 corr.matrix = if (structure_fact(fit$corstr, "user")) fit$working.correlation,

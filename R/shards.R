@@ -361,6 +361,7 @@ shard_blocks <- function(df, recipe, plan, block_rows = plan$block_rows) {
     response <- model_response(mf, recipe$family, NULL)
     if (any(!is.finite(response$y)))
         gee_stop("the response of 'formula' must contain only finite values")
+    check_response_support(response$y, recipe$family, rows)
     idv <- mf[["(id)"]]
     if (!is.null(dim(idv)))
         idv <- as.vector(idv)

@@ -26,6 +26,7 @@ source_prepare.gee_memory_source <- function(source, opt) {
                    else max(clusters$wave_index),
          engine_limit = NULL, weight_reason = data$weight_reason,
          trials_vary = any(data$prior != 1), gap = clusters$gap,
+         wave_clusters = clusters_per_wave(clusters),
          report = fit_progress(opt$control$progress, data$n, data$p,
                                source$progress_elements),
          start_cache = new.env(parent = emptyenv()))
@@ -47,6 +48,16 @@ cluster_plan <- function(data, opt) {
         wave_index <- engine_waves - min(engine_waves) + 1
     }
     c(layout, list(gap = gap, wave_index = wave_index))
+}
+
+# With waves, the number of clusters of more than one row that have each
+# wave (1..T, as the general engine indexes R).
+clusters_per_wave <- function(clusters) {
+    w <- clusters$wave_index
+    if (is.null(w))
+        return(NULL)
+    multi <- clusters$sizes[clusters$runs] > 1L
+    tabulate(w[multi], max(w))
 }
 
 # The start values' sums over the whole arrays, in the caller's row order,
@@ -90,7 +101,7 @@ start_init <- function(source, data, opt) {
     etastart <- NULL
     mustart <- NULL
     n <- NULL
-    tryCatch(eval(family$initialize), error = function(e)
+    tryCatch(family_initialize(family, environment(), binary_response(y)), error = function(e)
         gee_stop(sprintf("the independence fit that gives the default start values failed (%s): supply 'start'",
                          conditionMessage(e))))
     list(mustart = mustart, y = y, weights = weights)

@@ -95,7 +95,7 @@ fi
 
 echo
 echo "=== C++ unit tests: compiling the kernel, LINPACK, the engine and the tests (log: $logs/cpp-build.log)"
-if $MAKE --no-print-directory cpp-tests >"$logs/cpp-build.log" 2>&1; then
+if $MAKE --no-print-directory -j"$(nproc 2>/dev/null || echo 2)" cpp-tests >"$logs/cpp-build.log" 2>&1; then
     echo "=== C++ unit tests: running"
     R_HOME=$(R RHOME) timeout 1200 tests/cpp/build/gee-cpp-tests --gtest_brief=1 2>&1 |
         tee "$work/cpp.log"

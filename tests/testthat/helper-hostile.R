@@ -414,10 +414,11 @@ hostile_check_fit <- function(case, fit) {
         "gee: model" = fe(paste0("(the model (matrix is rank deficient|matrix has [0-9]+ non-finite value|has [0-9]+ coefficients)",
                                  "|no observations are left).*")),
         "gee: response" = "^the (binomial )?response (of 'formula' )?(has|does not suit|must (be|contain))",
-        "gee: cluster size" = "^corstr = \"[a-z]+\" (with M = [0-9]+ needs more than|allows at most 30)",
+        "gee: lags" = "^corstr = \"[a-z]+\" with M = [0-9]+ estimates the correlation of rows [0-9]",
+        "gee: autoregressive correlation" = "^the estimated lag-1 correlation of corstr = \"autoregressive\" is ",
         "gee: start values" = "^the independence fit that gives the default start values failed",
         "gee: engine" = paste0("^", q("gee.control(engine = \"compiled\") cannot fit this model: ")),
-        "gee: general engine" = "^gee: the (information matrix|working correlation) (is|at)",
+        "gee: general engine" = "^gee: the (information matrix|working correlation) (is|at|estimated at)",
         "model frame" = fe(paste0("(", paste(q(c(
             "missing values in object",
             "contrasts can be applied only to factors with 2 or more levels")),

@@ -20,7 +20,7 @@ lagged <- local({
 
 test_that("unstructured and nonstationary fits of unequal clusters warn what the estimate means", {
     unequal <- function(corstr, lo, hi, k, top, n_top)
-        sprintf("corstr = \"%s\" with clusters of unequal sizes (%d to %d rows): each estimated correlation R[j, k] sums the products of the clusters that have positions j and k but divides by the %d clusters with more than one row, so the correlations of later positions are shrunk toward 0 (those with position %d rest on %d of the %d clusters). The coefficients remain valid; read the working correlation as this average, or compare with a fit to the clusters of equal size",
+        sprintf("corstr = \"%s\" with clusters of unequal sizes (%d to %d rows): each estimated correlation R[j, k] sums the products of the clusters that have positions j and k but divides by the %d clusters with more than one row, so the correlations of later positions are shrunk toward 0 (those with position %d rest on %d of the %d clusters). The coefficients remain valid; moments = \"pairwise\" divides each correlation by the pairs observed for it instead, or read the working correlation as this average",
                 corstr, lo, hi, k, top, n_top, k)
     # fe_panel: 30 clusters of sizes 2, 3, 4, 5 in turn
     expect_identical(fe_warnings(gee(yc ~ x1, id = id, data = panel, corstr = "unstructured")),
