@@ -35,6 +35,28 @@ engine_arrays <- function(data, opt) {
 # binomial fit (its messages all say "estimates diverging") becomes a
 # "gee_divergence" condition, as the general engine raises it.
 fit_compiled <- function(engine, runs, corr.matrix, opt, start) {
+    if (!opt$control$trace)
+        return(call_compiled(engine, runs, corr.matrix, opt, start, quiet = TRUE))
+    without_engine_header(call_compiled(engine, runs, corr.matrix, opt, start, quiet = FALSE))
+}
+
+# The engine's printed iterations without its own banner and configuration
+# lines, which the trace header of every engine replaces (trace_header()).
+# The lines are shown when the engine returns or stops.
+without_engine_header <- function(expr) {
+    printed <- character()
+    con <- textConnection("printed", "w", local = TRUE)
+    sink(con)
+    on.exit({
+        sink()
+        close(con)
+        writeLines(printed[!startsWith(printed, "@(#) ugee") &
+                               !startsWith(printed, "Cgee will use:")])
+    })
+    expr
+}
+
+call_compiled <- function(engine, runs, corr.matrix, opt, start, quiet) {
     control <- opt$control
     withCallingHandlers(
         tryCatch(
@@ -46,7 +68,7 @@ fit_compiled <- function(engine, runs, corr.matrix, opt, start) {
                            m_dep = if (opt$uses_m) opt$M else 1L,
                            beta = start, work_corr = corr.matrix,
                            tol = control$tol, maxit = control$maxit,
-                           quiet = !control$trace, fix_scale = !is.null(opt$scale),
+                           quiet = quiet, fix_scale = !is.null(opt$scale),
                            phi = if (is.null(opt$scale)) 1 else as.double(opt$scale),
                            moment_mode = opt$moments == "cluster"),
             error = function(e) {

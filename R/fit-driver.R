@@ -119,6 +119,8 @@ fit_start_values <- function(source, prep, opt, start) {
 # The engine's fit: the compiled engine on the source's arrays, or the
 # general engine's iterations over the source's passes.
 fit_engine <- function(source, prep, opt, start) {
+    if (opt$control$trace)
+        cat(trace_header(opt, prep), "\n", sep = "")
     if (opt$engine == "compiled")
         return(source_fit_compiled(source, prep, opt, start))
     model <- gee_model(opt$family, opt$corstr, opt$M, opt$moments, prep$n_corr,
@@ -130,6 +132,14 @@ fit_engine <- function(source, prep, opt, start) {
     eng$model <- model
     eng
 }
+
+# The first line of a traced fit, the same for both engines; the
+# iterations follow as "current parameter estimates:", the coefficients and
+# "completed iteration k".
+trace_header <- function(opt, prep)
+    sprintf("gee: the %s engine fits %d coefficients to %d rows in %d clusters: %s link, %s variance, working correlation \"%s\"%s",
+            opt$engine, prep$p, prep$n, prep$n_clusters, opt$link, opt$variance, opt$corstr,
+            if (opt$uses_m) sprintf(" with M = %d", opt$M) else "")
 
 # The warnings of a finished fit, and the stop of an autoregressive one whose
 # correlation is not one. The compiled engine gives the fixed-scale

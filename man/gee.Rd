@@ -51,9 +51,13 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     correlations up to lag \code{M} are estimated. Ignored by the other
     structures.}
   \item{corr.matrix}{for \code{corstr = "fixed"}: the working correlation,
-    a symmetric positive definite matrix with a unit diagonal, at least as
-    large as the largest cluster. A cluster of \eqn{n} rows uses its leading
-    \eqn{n \times n}{n x n} block.}
+    a symmetric positive definite matrix with a unit diagonal. Without
+    \code{waves}, a cluster of \eqn{n} rows uses its leading
+    \eqn{n \times n}{n x n} block, so the matrix must be at least as large
+    as the largest cluster; with \code{waves}, a cluster whose rows have the
+    waves \eqn{w} uses the rows and columns \eqn{w} of the matrix,
+    \code{corr.matrix[w, w]}, so the matrix must have a row and column for
+    every wave up to the last.}
   \item{scale}{\code{NULL} (the default) estimates the scale parameter
     \eqn{\phi}{phi} by moments; a positive number fixes it, for example
     \code{scale = 1} for Poisson or binomial data without overdispersion. The
@@ -205,8 +209,12 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   every correlation is the mean of \eqn{e_{ij} e_{ik}}{e_ij e_ik} over the
   pairs observed for it, divided by \eqn{\hat\phi = \sum e^2/(N -
   p)}{phi = sum e^2 / (N - p)}: neither a missed visit nor an unequal
-  cluster size shrinks a correlation, as geepack and statsmodels estimate
-  them. \code{"pooled"} reproduces the compiled engine and older results
+  cluster size shrinks a correlation. geepack's moment estimates of these
+  correlations are the \code{"pairwise"} ones multiplied by
+  \eqn{N/(N - p)}{N / (N - p)} (it divides the mean products by the scale
+  without the degrees-of-freedom correction); statsmodels' estimators are
+  neither of these, so its working correlations, and its coefficients in
+  the last digits, differ from both. \code{"pooled"} reproduces the compiled engine and older results
   and is stable when few clusters reach some waves; \code{"pairwise"} is
   preferable when visits are missed or clusters differ in size, as long as
   every pair of waves is observed in enough clusters. An estimated

@@ -81,3 +81,15 @@ test_that("score tests start each smaller model from its own start values, and a
     expect_identical(fe_error(fit_of(y ~ lbase * trt + lage + V4, start = c(800, 0, 0, 0, 0, 0))),
                      "gee: the working correlation estimated at iteration 1 is not finite: the estimates are diverging; try other 'start' values, a simpler model or another working correlation")
 })
+
+test_that("trace = TRUE prints one format for both engines", {
+    data(epil, package = "MASS", envir = environment())
+    traced <- function(engine)
+        capture.output(gee(y ~ lbase + trt, id = subject, data = epil, family = poisson,
+                           corstr = "exchangeable", trace = TRUE, engine = engine))
+    compiled <- traced("compiled")
+    expect_identical(compiled[1L],
+                     "gee: the compiled engine fits 3 coefficients to 236 rows in 59 clusters: log link, poisson variance, working correlation \"exchangeable\"")
+    expect_identical(compiled[c(2L, 6L)], c("current parameter estimates:", "completed iteration 0"))
+    expect_identical(sub("compiled", "general", compiled), traced("general"))
+})
