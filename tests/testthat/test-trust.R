@@ -85,8 +85,8 @@ test_that("score tests start each smaller model from its own start values, and a
 test_that("trace = TRUE prints one format for both engines", {
     data(epil, package = "MASS", envir = environment())
     traced <- function(engine)
-        capture.output(gee(y ~ lbase + trt, id = subject, data = epil, family = poisson,
-                           corstr = "exchangeable", trace = TRUE, engine = engine))
+        capture.output(fit <- gee(y ~ lbase + trt, id = subject, data = epil, family = poisson,
+                                  corstr = "exchangeable", trace = TRUE, engine = engine))
     compiled <- traced("compiled")
     expect_identical(compiled[1L],
                      "gee: the compiled engine fits 3 coefficients to 236 rows in 59 clusters: log link, poisson variance, working correlation \"exchangeable\"")
