@@ -171,13 +171,17 @@ test_that("a fit over blocks cut where clusters end at multiples of the block si
     expect_true(all(tabulate(runs) == 4L))
     x <- cbind(1, d$x)
     model <- gee:::gee_model(binomial(), "unstructured", 1L, "pooled", 8L)
+    blocks_of <- function(rows)
+        gee:::general_blocks(x, d$y, rep(0, nrow(d)), d$w, runs, d$visit, rows = rows)
     fit_in <- function(rows)
-        gee:::general_engine_fit(
-            gee:::in_memory_runner(gee:::general_blocks(x, d$y, rep(0, nrow(d)), d$w, runs,
-                                                        d$visit, rows = rows)),
-            model, c(0, 0), list(tol = 1e-10, maxit = 50L))
+        gee:::general_engine_fit(gee:::in_memory_runner(blocks_of(rows)), model, c(0, 0),
+                                 list(tol = 1e-10, maxit = 50L))
     whole <- fit_in(1e6)
     for (rows in c(4, 8, 12)) {
+        # each block ends at the multiple of the block size that ends a cluster
+        ends <- vapply(blocks_of(rows), function(b) b$range[2L], 0)
+        expect_identical(ends, unique(c(seq(rows, nrow(d), by = rows), nrow(d))),
+                         label = paste(rows, "rows"))
         cut <- fit_in(rows)
         for (nm in c("coefficients", "robust_cov", "work_corr", "cluster_scores"))
             expect_equal(cut[[nm]], whole[[nm]], tolerance = 1e-12, label = paste(rows, nm))
@@ -231,7 +235,7 @@ test_that("a fixed scale warns under the Gaussian variance only, in either engin
         list(ycount ~ x1, poisson(), FALSE),
         list(yg ~ x1, Gamma(link = "log"), FALSE))
     for (case in cases) for (engine in c("compiled", "general")) {
-        label <- paste(case[[2]]$family, case[[2]]$varfun, engine)
+        label <- paste(case[[2]]$family, if (!is.null(case[[2]]$varfun)) case[[2]]$varfun, engine)
         warned <- fe_warnings(fit <- gee(case[[1]], id = id, data = panel, family = case[[2]],
                                          scale = 2, corstr = "exchangeable",
                                          control = gee.control(engine = engine)))
