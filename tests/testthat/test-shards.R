@@ -78,7 +78,9 @@ test_that("a warning raised in every shard is given once", {
     fx <- shard_fixture("parquet")
     seen <- character()
     withCallingHandlers(
-        gee(y ~ x, id = id, weights = w, data = gee_shards(fx$files), family = binomial),
+        # proportions with numbers of trials that make no whole successes
+        gee(I(0.25 + y / 2) ~ x, id = id, weights = w, data = gee_shards(fx$files),
+            family = binomial),
         warning = function(w) {
             seen <<- c(seen, conditionMessage(w))
             invokeRestart("muffleWarning")
