@@ -262,7 +262,7 @@ read_checkpoint <- function(path, identity, labels) {
     state <- saved$state
     if (!is.list(saved) || !identical(saved$format, .gee_checkpoint_format) ||
         !is.list(state) || !is.double(state$coefficients) ||
-        length(state$coefficients) != length(identity$coefficients) ||
+        length(state$coefficients) != length(saved$identity$coefficients) ||
         !is.integer(state$iterations) || !is_flag(state$done))
         gee_stop(sprintf("checkpoint file '%s' is not the state of a fit of gee: %s", path, advice))
     old <- saved$identity
