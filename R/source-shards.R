@@ -109,6 +109,11 @@ shard_source <- function(shards, call, env, form, opt, contrasts, workers, start
 source_prepare.gee_shard_source <- function(source, opt) {
     shards <- source$shards
     runner <- source$runner
+    # a checkpoint of another fit is refused before any shard is read
+    if (!is.null(source$checkpoint)) {
+        source$identity <- fit_identity(source, opt)
+        saved <- read_checkpoint(source$checkpoint, source$identity, shards$paths)
+    }
     scans <- runner$scan(opt$clusters)
     plan <- shard_plan(scans, shards$paths, source$recipe)
     rm(scans)
@@ -149,8 +154,10 @@ source_prepare.gee_shard_source <- function(source, opt) {
         id_label(ids[[shard]][k - c(0, ends)[shard]])
     }
     if (!is.null(source$checkpoint)) {
-        source$identity <- fit_identity(source, opt, coefnames)
-        source$resume <- read_checkpoint(source$checkpoint, source$identity, shards$paths)
+        source$identity$coefficients <- coefnames
+        if (!is.null(saved) && !identical(saved$identity$coefficients, coefnames))
+            refuse_checkpoint(source$checkpoint, "the coefficient names differ")
+        source$resume <- saved$state
     }
     list(n = count("n"),
          # rows of weight 0 are no observations, as in glm()
@@ -211,82 +218,6 @@ source_fit_object.gee_shard_source <- function(source, eng, prep, opt) {
     fit
 }
 
-# ---- the checkpoint ------------------------------------------------------------
-
-# A checkpoint file holds list(format, identity, state): 'state' is the
-# general engine's state after an iteration, and 'identity' what makes the
-# fit this one, so that the state of another model, other data or other
-# shards is never taken for its own. Each component of the identity is
-# compared with identical(); the formula and the expressions of the call
-# go as text, since their environments are those of another session.
-fit_identity <- function(source, opt, coefnames) {
-    text <- function(x) if (is.null(x)) NULL else paste(deparse(x), collapse = "\n")
-    recipe <- source$recipe
-    list(model = list(formula = text(source$form), exprs = lapply(recipe$exprs, text),
-                      na.action = text(recipe$na.action), clusters = opt$clusters,
-                      contrasts = text(source$contrasts)),
-         family = c(opt$family$family, opt$family$link, opt$variance),
-         structure = list(corstr = opt$corstr, M = opt$M, corr.matrix = opt$corr.matrix,
-                          scale = opt$scale, moments = opt$moments),
-         files = source$shards$files,
-         stamps = source$stamps,
-         coefficients = coefnames,
-         iterations = c(opt$control$tol, opt$control$maxit))
-}
-
-.gee_checkpoint_format <- "gee checkpoint 1"
-
-# The state written atomically: to a file of the same folder, renamed over
-# the checkpoint, so that an interrupt leaves the previous state whole.
-write_checkpoint <- function(path, identity, state) {
-    tmp <- tempfile(paste0(".", basename(path), "-"), tmpdir = dirname(path))
-    on.exit(unlink(tmp), add = TRUE)
-    written <- tryCatch({
-        saveRDS(list(format = .gee_checkpoint_format, identity = identity, state = state), tmp)
-        file.rename(tmp, path)
-    }, error = function(e) FALSE, warning = function(w) FALSE)
-    if (!written)
-        gee_stop(sprintf("the state of the fit cannot be written to checkpoint file '%s': check that its folder is writable and has space, or give another path with gee.control(checkpoint = ...)",
-                         path))
-    invisible()
-}
-
-# The state a checkpoint holds for the fit of 'identity', NULL when there
-# is no checkpoint file; a file of another fit is refused, saying what
-# differs.
-read_checkpoint <- function(path, identity, labels) {
-    if (!file.exists(path))
-        return(NULL)
-    advice <- "remove the file or give another path with gee.control(checkpoint = ...)"
-    saved <- tryCatch(readRDS(path), error = function(e) NULL, warning = function(w) NULL)
-    state <- saved$state
-    if (!is.list(saved) || !identical(saved$format, .gee_checkpoint_format) ||
-        !is.list(state) || !is.double(state$coefficients) ||
-        length(state$coefficients) != length(saved$identity$coefficients) ||
-        !is.integer(state$iterations) || !is_flag(state$done))
-        gee_stop(sprintf("checkpoint file '%s' is not the state of a fit of gee: %s", path, advice))
-    old <- saved$identity
-    differs <- function(what) !identical(old[[what]], identity[[what]])
-    reasons <- c(
-        if (differs("model"))
-            "the model differs (formula, identifiers, waves, weights, offset, subset, clusters or contrasts)",
-        if (differs("family")) "the family differs",
-        if (differs("structure"))
-            "the working correlation differs (structure, M, fixed matrix, scale or moments)",
-        if (differs("files")) "the shards are other files"
-        else if (differs("stamps")) {
-            changed <- which(!vapply(seq_along(labels), function(j)
-                identical(old$stamps[[j]], identity$stamps[[j]]), NA))[1L]
-            sprintf("shard file '%s' has another size or modification time", labels[changed])
-        },
-        if (differs("coefficients")) "the coefficient names differ",
-        if (differs("iterations")) "the iteration settings differ (tol or maxit)")
-    if (length(reasons))
-        gee_stop(sprintf("checkpoint file '%s' holds the state of another fit: %s; %s",
-                         path, paste(reasons, collapse = ", "), advice))
-    state
-}
-
 # The fit object: what an in-memory fit holds, less what has a value per row
 # (fitted values, residuals, the response, the identifiers), which
 # 'fitted(fit, shard = j)' and its kin compute shard by shard.
@@ -330,3 +261,82 @@ shard_fit_object <- function(eng, extras, opt, plan, first, recipe, shards, call
     obj
 }
 
+# ---- the checkpoint ------------------------------------------------------------
+
+# A checkpoint file holds list(format, identity, state): 'state' is the
+# general engine's state after an iteration, and 'identity' what makes the
+# fit this one, so that the state of another model, other data or other
+# shards is never taken for its own. Each component of the identity is
+# compared with identical(); the formula and the expressions of the call
+# go as text, since their environments are those of another session. The
+# coefficient names join the identity once the design pass gives them.
+fit_identity <- function(source, opt) {
+    text <- function(x) if (is.null(x)) NULL else paste(deparse(x), collapse = "\n")
+    recipe <- source$recipe
+    list(model = list(formula = text(source$form), exprs = lapply(recipe$exprs, text),
+                      na.action = text(recipe$na.action), clusters = opt$clusters,
+                      contrasts = text(source$contrasts)),
+         family = c(opt$family$family, opt$family$link, opt$variance),
+         structure = list(corstr = opt$corstr, M = opt$M, corr.matrix = opt$corr.matrix,
+                          scale = opt$scale, moments = opt$moments),
+         files = source$shards$files,
+         stamps = source$stamps,
+         iterations = c(opt$control$tol, opt$control$maxit))
+}
+
+.gee_checkpoint_format <- "gee checkpoint 1"
+
+# The state written atomically: to a file of the same folder, renamed over
+# the checkpoint, so that an interrupt leaves the previous state whole.
+write_checkpoint <- function(path, identity, state) {
+    tmp <- tempfile(paste0(".", basename(path), "-"), tmpdir = dirname(path))
+    on.exit(unlink(tmp), add = TRUE)
+    written <- tryCatch({
+        saveRDS(list(format = .gee_checkpoint_format, identity = identity, state = state), tmp)
+        file.rename(tmp, path)
+    }, error = function(e) FALSE, warning = function(w) FALSE)
+    if (!written)
+        gee_stop(sprintf("the state of the fit cannot be written to checkpoint file '%s': check that its folder is writable and has space, or give another path with gee.control(checkpoint = ...)",
+                         path))
+    invisible()
+}
+
+# What a checkpoint file holds (list(format, identity, state)), NULL when
+# there is no file; the file of another fit (by all of 'identity' but the
+# coefficient names) is refused, saying what differs.
+read_checkpoint <- function(path, identity, labels) {
+    if (!file.exists(path))
+        return(NULL)
+    saved <- tryCatch(readRDS(path), error = function(e) NULL, warning = function(w) NULL)
+    state <- saved$state
+    if (!is.list(saved) || !identical(saved$format, .gee_checkpoint_format) ||
+        !is.list(state) || !is.double(state$coefficients) ||
+        length(state$coefficients) != length(saved$identity$coefficients) ||
+        !is.integer(state$iterations) || !is_flag(state$done))
+        gee_stop(sprintf("checkpoint file '%s' is not the state of a fit of gee: %s", path,
+                         .gee_checkpoint_advice))
+    old <- saved$identity
+    differs <- function(what) !identical(old[[what]], identity[[what]])
+    reasons <- c(
+        if (differs("model"))
+            "the model differs (formula, identifiers, waves, weights, offset, subset, clusters or contrasts)",
+        if (differs("family")) "the family differs",
+        if (differs("structure"))
+            "the working correlation differs (structure, M, fixed matrix, scale or moments)",
+        if (differs("files")) "the shards are other files"
+        else if (differs("stamps")) {
+            changed <- which(!vapply(seq_along(labels), function(j)
+                identical(old$stamps[[j]], identity$stamps[[j]]), NA))[1L]
+            sprintf("shard file '%s' has another size or modification time", labels[changed])
+        },
+        if (differs("iterations")) "the iteration settings differ (tol or maxit)")
+    if (length(reasons))
+        refuse_checkpoint(path, paste(reasons, collapse = ", "))
+    saved
+}
+
+.gee_checkpoint_advice <- "remove the file or give another path with gee.control(checkpoint = ...)"
+
+refuse_checkpoint <- function(path, reasons)
+    gee_stop(sprintf("checkpoint file '%s' holds the state of another fit: %s; %s",
+                     path, reasons, .gee_checkpoint_advice))

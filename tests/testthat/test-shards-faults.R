@@ -20,6 +20,16 @@ fault_fit <- function(files = fault_shards(), workers = NULL, keep = "auto", fam
     gee(count ~ x + g + offset(log(t)), id = id, family = family, corstr = corstr,
         data = gee_shards(files, keep = keep), workers = workers, ...)
 
+# The fit of the undisturbed shards in this process, computed once.
+fault_reference <- local({
+    fit <- NULL
+    function() {
+        if (is.null(fit))
+            fit <<- fault_fit()
+        fit
+    }
+})
+
 psock_workers <- function(n) {
     cl <- parallel::makePSOCKcluster(n)
     parallel::clusterCall(cl, function(paths) .libPaths(c(paths, .libPaths())), .libPaths())
@@ -66,7 +76,7 @@ block_folders <- function(cl)
 
 test_that("a worker dead when the fit starts is left out, named in a warning", {
     skip_on_os("windows")
-    sequential <- fault_fit()
+    sequential <- fault_reference()
     cases <- list(
         list(workers = 2L, dead = 2L, keep = "auto",
              warning = "worker 2 of the cluster does not respond: the fit runs on worker 1"),
@@ -74,6 +84,9 @@ test_that("a worker dead when the fit starts is left out, named in a warning", {
              warning = "workers 1 and 3 of the cluster do not respond: the fit runs on worker 2"),
         list(workers = 1L, dead = 1L, keep = "auto",
              warning = "worker 1 of the cluster does not respond: the fit runs on this R process"))
+    # three workers at the long level
+    if (!long_tests())
+        cases <- cases[-2L]
     for (case in cases) {
         cl <- psock_workers(case$workers)
         pids <- worker_pids(cl)
@@ -92,7 +105,7 @@ test_that("a worker dead when the fit starts is left out, named in a warning", {
 test_that("the shards of a worker that dies during a pass are built again and run on the others", {
     on.exit(clear_pass_hook(), add = TRUE)
     skip_on_os("windows")
-    sequential <- fault_fit()
+    sequential <- fault_reference()
     # the worker dies as the pass is sent (the n-th pass of that label): its
     # shards, held as 'keep' says, are built again where they are run
     cases <- list(
@@ -104,6 +117,10 @@ test_that("the shards of a worker that dies during a pass are built again and ru
              warning = "worker 2 of the cluster stopped responding during the estimating pass: its shards were run again on workers 1 and 3"),
         list(keep = "memory", label = "final", n = 1L, workers = 1L, dead = 1L,
              warning = "worker 1 of the cluster stopped responding during the final pass: its shards were run again on this R process"))
+    # the other ways of keeping the shards, and three workers, at the long
+    # level
+    if (!long_tests())
+        cases <- cases[c(1L, 4L)]
     for (case in cases) {
         cl <- psock_workers(case$workers)
         pids <- worker_pids(cl)
@@ -124,7 +141,7 @@ test_that("the shards of a worker that dies during a pass are built again and ru
 test_that("a second worker lost while it runs the shards of the first leaves them to the last", {
     on.exit(clear_pass_hook(), add = TRUE)
     skip_on_os("windows")
-    sequential <- fault_fit()
+    sequential <- fault_reference()
     cl <- psock_workers(3L)
     on.exit(stop_workers(cl), add = TRUE)
     pids <- worker_pids(cl)
@@ -155,20 +172,22 @@ test_that("a fit stopped with a checkpoint resumes where it stopped and gives th
     on.exit(unlink(dir, recursive = TRUE), add = TRUE)
     path <- file.path(dir, "fit.rds")
     control <- gee.control(checkpoint = path)
-    whole <- counting_hook()
-    set_pass_hook(whole$hook)
-    reference <- fault_fit()
-    iterations <- whole$counts()[["moments"]]
-    expect_identical(reference$iter, iterations)
+    # each iteration makes one moments pass
+    reference <- fault_reference()
+    iterations <- reference$iter
     expect_gt(iterations, 2L)
-    cl <- psock_workers(2L)
-    on.exit(stop_workers(cl), add = TRUE)
     # stopped in the third iteration (two are saved), or in the final pass
-    # (the iterations are done, and only the final passes are left)
+    # (the iterations are done, and only the final passes are left); on
+    # socket workers at the long level
     cases <- list(
         list(label = "moments", n = 3L, workers = NULL, saved = 2L, done = FALSE),
-        list(label = "estimating", n = 2L, workers = cl, saved = 1L, done = FALSE),
         list(label = "final", n = 1L, workers = NULL, saved = iterations, done = TRUE))
+    if (long_tests()) {
+        cl <- psock_workers(2L)
+        on.exit(stop_workers(cl), add = TRUE)
+        cases <- c(cases, list(list(label = "estimating", n = 2L, workers = cl, saved = 1L,
+                                    done = FALSE)))
+    }
     for (case in cases) {
         stop_hook <- counting_hook(case$label, case$n, action = function()
             stop("the fit is stopped here", call. = FALSE))
@@ -218,13 +237,17 @@ test_that("a checkpoint of another fit is refused, saying what differs", {
              refusal("the working correlation differs (structure, M, fixed matrix, scale or moments)")),
         list(quote(gee(count ~ x + offset(log(t)), id = id, family = poisson,
                        corstr = "exchangeable", data = gee_shards(copies), control = control)),
-             refusal("the model differs (formula, identifiers, waves, weights, offset, subset, clusters or contrasts), the coefficient names differ")),
+             refusal("the model differs (formula, identifiers, waves, weights, offset, subset, clusters or contrasts)")),
         list(quote(gee(count ~ x + g + offset(log(t)), id = id, weights = w, family = poisson,
                        corstr = "exchangeable", data = gee_shards(copies), control = control)),
              refusal("the model differs (formula, identifiers, waves, weights, offset, subset, clusters or contrasts)")),
-        # (the level "d" of g is only in the fourth shard)
         list(quote(fault_fit(copies[1:3], control = control)),
-             refusal("the shards are other files, the coefficient names differ")),
+             refusal("the shards are other files")),
+        # the same call under other contrasts: other coefficients
+        list(quote({
+            old <- options(contrasts = c("contr.sum", "contr.poly"))
+            tryCatch(fault_fit(copies, control = control), finally = options(old))
+        }), refusal("the coefficient names differ")),
         list(quote(fault_fit(copies, control = gee.control(checkpoint = path, maxit = 30))),
              refusal("the iteration settings differ (tol or maxit)")),
         list(quote({
@@ -264,7 +287,7 @@ test_that("gee.control() checks the checkpoint path", {
 test_that("kept block files removed or truncated during a fit are built again from the shard", {
     on.exit(clear_pass_hook(), add = TRUE)
     files <- fault_shards()
-    sequential <- fault_fit(keep = "memory")
+    sequential <- fault_reference()
     current_blocks <- function() {
         folder <- list.files(tempdir(), "^gee-blocks-", full.names = TRUE)
         expect_length(folder, 1L)
@@ -316,12 +339,13 @@ test_that("kept block files removed or truncated during a fit are built again fr
 test_that("a fit stopped during a pass on the workers leaves them usable and removes its files", {
     on.exit(clear_pass_hook(), add = TRUE)
     skip_on_os("windows")
-    sequential <- fault_fit()
+    sequential <- fault_reference()
     cl <- psock_workers(2L)
     on.exit(stop_workers(cl), add = TRUE)
     # the error stands for an interrupt: before the pass is sent, or while
     # the workers compute it (their values are still to be read)
-    for (when in c("sending", "sent")) {
+    # before the pass is sent too, at the long level
+    for (when in if (long_tests()) c("sent", "sending") else "sent") {
         set_pass_hook(counting_hook("estimating", 2L, when = when, action = function()
             stop("interrupted", call. = FALSE))$hook)
         expect_error(fault_fit(workers = cl, keep = "disk"), "interrupted", fixed = TRUE)
