@@ -53,9 +53,10 @@ gee.control(tol = 1e-6, maxit = 25, trace = FALSE,
     \code{subset}, the family, the working structure and its settings, the
     shard files with their sizes and modification times, the coefficient
     names, \code{tol} and \code{maxit}. A checkpoint written by a fit that
-    differs in any of these is refused with an error saying what differs:
-    remove the file or give another path. The finished fit removes its
-    checkpoint.}
+    differs in any of these is refused with an error saying what differs
+    (before any shard is read; the coefficient names after the design
+    pass): remove the file or give another path. The finished fit removes
+    its checkpoint; a fit stopped by an error keeps it.}
 }
 \value{
   A list with components \code{tol}, \code{maxit}, \code{trace},
