@@ -18,7 +18,9 @@
 # those a later task leaves out.
 #   close()         frees the blocks and removes their files
 # A file of blocks found removed or truncated in a pass is built again from
-# its shard, as the design pass built it.
+# its shard, as the design pass built it. A shard file whose size or
+# modification time changed since its first reading stops the fit when it
+# is read again.
 shard_keeper <- function(files, formats, labels, keep) {
     n <- length(files)
     blocks <- vector("list", n)
@@ -41,9 +43,15 @@ shard_keeper <- function(files, formats, labels, keep) {
             task$plan <- plan
         task
     }
+    # a shard read again must be the shard first read: the sums of a pass
+    # over other rows would be added to those of the earlier passes
     read <- function(i) {
+        now <- file_stamp(files[i])
         if (is.null(stamps[[i]]))
-            stamps[i] <<- list(file_stamp(files[i]))
+            stamps[i] <<- list(now)
+        else if (!identical(now, stamps[[i]]))
+            gee_stop(sprintf("shard file '%s' changed during the fit: a pass that reads it again would not sum the rows of the earlier passes; fit again",
+                             labels[i]))
         read_shard(files[i], formats[i], labels[i])
     }
     # the shard's data frame: the one scan() kept, used once, or the file

@@ -308,7 +308,7 @@ read_checkpoint <- function(path, identity, labels) {
     if (!file.exists(path))
         return(NULL)
     saved <- tryCatch(readRDS(path), error = function(e) NULL, warning = function(w) NULL)
-    state <- saved$state
+    state <- if (is.list(saved)) saved$state
     if (!is.list(saved) || !identical(saved$format, .gee_checkpoint_format) ||
         !is.list(state) || !is.double(state$coefficients) ||
         length(state$coefficients) != length(saved$identity$coefficients) ||

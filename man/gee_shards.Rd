@@ -142,8 +142,11 @@ gee_shards(paths, format = "auto", keep = "auto", block_rows = 32768L)
       an old version of \pkg{parallel} that lacks the functions this needs
       stops the fit on any lost worker.)
     \item a kept block file (\code{keep = "disk"}) found removed or
-      truncated during a fit is built again from its shard; when the shard
-      itself has changed since it was read, the fit stops naming it.
+      truncated during a fit is built again from its shard. A shard file
+      read again during a fit (to build its blocks again, or in every pass
+      with \code{keep = "none"}) must have the size and modification time
+      it had when first read: otherwise the fit stops naming it, rather than
+      add the sums of other rows.
     \item a fit stopped by an error or an interrupt leaves the workers
       usable for the next fit: it waits for the pass they are computing,
       then frees their blocks and removes the block files.

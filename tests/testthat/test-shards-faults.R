@@ -258,6 +258,11 @@ test_that("a checkpoint of another fit is refused, saying what differs", {
             saveRDS(list(coefficients = 1), path)
             fault_fit(copies, control = control)
         }), sprintf("checkpoint file '%s' is not the state of a fit of gee: remove the file or give another path with gee.control(checkpoint = ...)",
+                    path)),
+        list(quote({
+            saveRDS(1:3, path)
+            fault_fit(copies, control = control)
+        }), sprintf("checkpoint file '%s' is not the state of a fit of gee: remove the file or give another path with gee.control(checkpoint = ...)",
                     path)))
     for (case in cases) {
         writeBin(saved, path)
@@ -334,6 +339,12 @@ test_that("kept block files removed or truncated during a fit are built again fr
                      sprintf("shard file '%s' changed during the fit, and its kept blocks ('%s') were lost: they cannot be built again from it; fit again",
                              copies[2L], lost))
     expect_length(list.files(tempdir(), "^gee-blocks-"), 0L)
+    # a shard read in every pass (keep = "none") is checked each time
+    set_pass_hook(counting_hook("estimating", 1L, action = function()
+        Sys.setFileTime(copies[3L], file.mtime(copies[3L]) + 60))$hook)
+    expect_error(fault_fit(copies, keep = "none"),
+                 sprintf("shard file '%s' changed during the fit: a pass that reads it again would not sum the rows of the earlier passes; fit again",
+                         copies[3L]), fixed = TRUE)
 })
 
 test_that("a fit stopped during a pass on the workers leaves them usable and removes its files", {
