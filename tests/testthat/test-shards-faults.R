@@ -117,10 +117,10 @@ test_that("the shards of a worker that dies during a pass are built again and ru
              warning = "worker 2 of the cluster stopped responding during the estimating pass: its shards were run again on workers 1 and 3"),
         list(keep = "memory", label = "final", n = 1L, workers = 1L, dead = 1L,
              warning = "worker 1 of the cluster stopped responding during the final pass: its shards were run again on this R process"))
-    # the other ways of keeping the shards, and three workers, at the long
+    # re-reading the shards in every pass, and three workers, at the long
     # level
     if (!long_tests())
-        cases <- cases[c(1L, 4L)]
+        cases <- cases[-3L]
     for (case in cases) {
         cl <- psock_workers(case$workers)
         pids <- worker_pids(cl)
