@@ -7,9 +7,11 @@
 # coefficient, the iteration limit, the engine's progress printing, and which
 # engine fits: "auto" takes the compiled engine for every fit it can do and
 # the general engine (in R) for the others; "compiled" and "general" insist.
+# A checkpoint is a file a fit over shards writes its state to after every
+# iteration and resumes from (source-shards.R).
 gee.control <- function(tol = 1e-6, maxit = 25, trace = FALSE,
                         progress = getOption("gee.progress", interactive()),
-                        engine = c("auto", "compiled", "general")) {
+                        engine = c("auto", "compiled", "general"), checkpoint = NULL) {
     if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
         gee_stop("argument 'tol' must be a single positive number")
     if (!is.numeric(maxit) || length(maxit) != 1L || !is.finite(maxit) ||
@@ -21,8 +23,20 @@ gee.control <- function(tol = 1e-6, maxit = 25, trace = FALSE,
         gee_stop("argument 'progress' (or option 'gee.progress') must be TRUE or FALSE")
     engine <- if (identical(engine, c("auto", "compiled", "general"))) "auto" else
         match_choice(engine, c("auto", "compiled", "general"), "engine")
+    if (!is.null(checkpoint)) {
+        if (!is.character(checkpoint) || length(checkpoint) != 1L || is.na(checkpoint) ||
+            !nzchar(checkpoint))
+            gee_stop("argument 'checkpoint' must be NULL or the path of a file, a single character string")
+        checkpoint <- path.expand(checkpoint)
+        if (dir.exists(checkpoint))
+            gee_stop(sprintf("argument 'checkpoint' is the folder '%s': give the path of a file in it",
+                             checkpoint))
+        if (!dir.exists(dirname(checkpoint)))
+            gee_stop(sprintf("argument 'checkpoint': the folder '%s' does not exist; the checkpoint file is written there",
+                             dirname(checkpoint)))
+    }
     list(tol = as.double(tol), maxit = as.integer(maxit), trace = trace,
-         progress = progress, engine = engine)
+         progress = progress, engine = engine, checkpoint = checkpoint)
 }
 
 # Resolve a family given as an object, a function or a name. Any family

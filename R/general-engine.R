@@ -12,8 +12,19 @@
 # measure that is NaN in the first coefficient counts as met; NaN elsewhere is
 # passed over) or the limit is reached (status 104). The final pass uses the
 # final beta and the R of the last iteration.
+#
+# iteration_hook(state), when given, is called after every iteration with
+# the state that lets a later call go on from there: list(coefficients,
+# iterations, work_corr, done), 'done' when the loop has ended. 'resume' is
+# such a state: the iterations go on from it (straight to the final pass
+# when it is done), and since an iteration depends only on the coefficients
+# at its start, the fit has the bits of one never stopped. A source whose
+# passes can be resumed (a fit over shards with a checkpoint) gives the two
+# as attributes of its run_pass.
 
-general_engine_fit <- function(run_pass, model, start, control) {
+general_engine_fit <- function(run_pass, model, start, control,
+                               iteration_hook = attr(run_pass, "iteration_hook"),
+                               resume = attr(run_pass, "resume")) {
     beta <- as.double(start)
     p <- length(beta)
     model$n_coef <- p
@@ -21,7 +32,15 @@ general_engine_fit <- function(run_pass, model, start, control) {
     maxit <- control$maxit
     trace <- isTRUE(control$trace)
     iter <- 0L
-    repeat {
+    R <- NULL
+    done <- FALSE
+    if (!is.null(resume)) {
+        beta <- resume$coefficients
+        iter <- resume$iterations
+        R <- resume$work_corr
+        done <- resume$done
+    }
+    while (!done) {
         beta_old <- beta
         moments <- combine_sums(run_pass(pass_moments, beta, model))
         R <- working_corr_from_moments(moments, model)$R
@@ -38,8 +57,10 @@ general_engine_fit <- function(run_pass, model, start, control) {
             print_estimates(beta, iter)
         iter <- iter + 1L
         change <- relative_change(beta_old, beta)
-        if (!(!is.na(change) && change > tol && iter < maxit))
-            break
+        done <- !(!is.na(change) && change > tol && iter < maxit)
+        if (!is.null(iteration_hook))
+            iteration_hook(list(coefficients = beta, iterations = iter, work_corr = R,
+                                done = done))
     }
     final <- combine_sums(run_pass(pass_final, beta, R, model))
     K <- final$n_clusters

@@ -30,6 +30,7 @@ gee_runner.gee_future_workers <- function(workers, shards, recipe, keep, progres
     plan <- NULL
     each <- function(task, label) {
         progress$start(label)
+        pass_hook(label, "sending")
         out <- tryCatch(
             future.apply::future_lapply(sources, future_shard_step, task = task,
                                         future.packages = "gee",

@@ -13,6 +13,7 @@ sequential_runner <- function(shards, recipe, keep, progress) {
     keeper <- shard_keeper(shards$files, shards$formats, shards$paths, keep)
     each <- function(label, f, collect = FALSE) {
         progress$start(label)
+        pass_hook(label, "sending")
         out <- vector("list", n)
         for (j in seq_len(n)) {
             out[j] <- list(f(j))

@@ -17,11 +17,20 @@
 # The recipe of the scan task and the plan of the build task stand for
 # those a later task leaves out.
 #   close()         frees the blocks and removes their files
+# A file of blocks found removed or truncated in a pass is built again from
+# its shard, as the design pass built it. A shard file whose size or
+# modification time changed since its first reading stops the fit when it
+# is read again.
 shard_keeper <- function(files, formats, labels, keep) {
     n <- length(files)
     blocks <- vector("list", n)
     data <- vector("list", n)
     cache <- character(n)
+    # the size of each block file when written, and the size and time of
+    # each shard file when first read: a block file found otherwise is
+    # built again from its shard, which must be as it was read
+    cache_bytes <- numeric(n)
+    stamps <- vector("list", n)
     recipe <- NULL
     plan <- NULL
     folder <- if (keep == "disk") tempfile("gee-blocks-")
@@ -34,40 +43,76 @@ shard_keeper <- function(files, formats, labels, keep) {
             task$plan <- plan
         task
     }
+    # a shard read again must be the shard first read: the sums of a pass
+    # over other rows would be added to those of the earlier passes
+    read <- function(i) {
+        now <- file_stamp(files[i])
+        if (is.null(stamps[[i]]))
+            stamps[i] <<- list(now)
+        else if (!identical(now, stamps[[i]]))
+            gee_stop(sprintf("shard file '%s' changed during the fit: a pass that reads it again would not sum the rows of the earlier passes; fit again",
+                             labels[i]))
+        read_shard(files[i], formats[i], labels[i])
+    }
     # the shard's data frame: the one scan() kept, used once, or the file
     rows <- function(i) {
         df <- data[[i]]
         data[i] <<- list(NULL)
-        if (is.null(df)) read_shard(files[i], formats[i], labels[i]) else df
+        if (is.null(df)) read(i) else df
+    }
+    # the blocks built and, with keep = "disk", written to their file
+    build_blocks <- function(i, task) {
+        built <- gee_worker_build(rows(i), task, labels[i])
+        if (keep == "memory") {
+            blocks[i] <<- list(lapply(built$blocks, without, "eta_start"))
+        } else if (keep == "disk") {
+            dir.create(folder, showWarnings = FALSE)
+            path <- file.path(folder, sprintf("block-%d.bin", i))
+            write_block_file(built$blocks, path)
+            cache[i] <<- path
+            cache_bytes[i] <<- file.size(path)
+        }
+        built
+    }
+    # the pass over the blocks kept in file cache[i]; a file removed,
+    # truncated or unreadable is built again from the shard (unchanged
+    # since it was read, or the fit stops naming it) and the pass runs on
+    # the new blocks, so that no pass adds the values of a partial file
+    pass_from_file <- function(i, task) {
+        path <- cache[i]
+        intact <- identical(file.size(path), cache_bytes[i])
+        if (intact) {
+            values <- tryCatch(each_block_in_file(path, block_pass(task)),
+                               error = function(e) NULL)
+            if (!is.null(values))
+                return(values)
+        }
+        if (!identical(file_stamp(files[i]), stamps[[i]]))
+            gee_stop(sprintf("shard file '%s' changed during the fit, and its kept blocks ('%s') were lost: they cannot be built again from it; fit again",
+                             labels[i], path))
+        task <- complete(task)
+        gee_worker_pass(build_blocks(i, task)$blocks, task)
     }
     list(
         size = function() n,
         scan = function(i, task) {
             recipe <<- task$recipe
-            df <- read_shard(files[i], formats[i], labels[i])
+            df <- read(i)
             if (keep == "memory")
                 data[i] <<- list(df)
             gee_worker_scan(df, task, labels[i])
         },
         build = function(i, task) {
             task <- complete(task)
+            recipe <<- task$recipe
             plan <<- task$plan
-            built <- gee_worker_build(rows(i), task, labels[i])
-            if (keep == "memory") {
-                blocks[i] <<- list(lapply(built$blocks, without, "eta_start"))
-            } else if (keep == "disk") {
-                dir.create(folder, showWarnings = FALSE)
-                path <- file.path(folder, sprintf("block-%d.bin", i))
-                write_block_file(built$blocks, path)
-                cache[i] <<- path
-            }
-            built$summary
+            build_blocks(i, task)$summary
         },
         pass = function(i, task) {
             if (!is.null(blocks[[i]]))
                 return(gee_worker_pass(blocks[[i]], task))
             if (nzchar(cache[i]))
-                return(each_block_in_file(cache[i], block_pass(task)))
+                return(pass_from_file(i, task))
             task <- complete(task)
             gee_worker_pass(gee_worker_build(rows(i), task, labels[i])$blocks, task)
         },
@@ -77,6 +122,12 @@ shard_keeper <- function(files, formats, labels, keep) {
             if (!is.null(folder))
                 unlink(folder, recursive = TRUE)
         })
+}
+
+# The size and modification time of a file, NULL when it is absent.
+file_stamp <- function(path) {
+    info <- file.info(path, extra_cols = FALSE)
+    if (is.na(info$size)) NULL else list(size = info$size, mtime = as.numeric(info$mtime))
 }
 
 # A shard's blocks written to one binary file in the machine's own byte

@@ -94,6 +94,10 @@ shard_source <- function(shards, call, env, form, opt, contrasts, workers, start
     if (keep == "auto")
         keep <- if (is.null(workers)) "disk" else "memory"
     progress <- shard_progress(opt$control$progress, length(shards$files))
+    # the shards as the fit first sees them, for its checkpoint
+    source$checkpoint <- opt$control$checkpoint
+    if (!is.null(source$checkpoint))
+        source$stamps <- lapply(shards$files, file_stamp)
     source$runner <- gee_runner(workers, shards, source$recipe, keep, progress)
     class(source) <- "gee_shard_source"
     source
@@ -105,6 +109,11 @@ shard_source <- function(shards, call, env, form, opt, contrasts, workers, start
 source_prepare.gee_shard_source <- function(source, opt) {
     shards <- source$shards
     runner <- source$runner
+    # a checkpoint of another fit is refused before any shard is read
+    if (!is.null(source$checkpoint)) {
+        source$identity <- fit_identity(source, opt)
+        saved <- read_checkpoint(source$checkpoint, source$identity, shards$paths)
+    }
     scans <- runner$scan(opt$clusters)
     plan <- shard_plan(scans, shards$paths, source$recipe)
     rm(scans)
@@ -144,6 +153,12 @@ source_prepare.gee_shard_source <- function(source, opt) {
         shard <- findInterval(k - 1, ends) + 1L
         id_label(ids[[shard]][k - c(0, ends)[shard]])
     }
+    if (!is.null(source$checkpoint)) {
+        source$identity$coefficients <- coefnames
+        if (!is.null(saved) && !identical(saved$identity$coefficients, coefnames))
+            refuse_checkpoint(source$checkpoint, "the coefficient names differ")
+        source$resume <- saved$state
+    }
     list(n = count("n"),
          # rows of weight 0 are no observations, as in glm()
          n_obs = count("n_obs"), p = p, coef_labels = coefnames,
@@ -172,9 +187,18 @@ source_start_fallback.gee_shard_source <- function(source, prep, opt, why)
 # The final pass's scores and sizes per cluster stay where they were
 # computed: the fit needs only the sums (the sizes are known from the first
 # pass).
-source_run_pass.gee_shard_source <- function(source, prep, opt)
-    function(pass, ...)
+# With a checkpoint, the iterations write their state to it and go on from
+# the state it holds (general_engine_fit()).
+source_run_pass.gee_shard_source <- function(source, prep, opt) {
+    run <- function(pass, ...)
         source$runner$run(pass, ..., drop = c("scores", "sizes", "cluster_info"))
+    if (!is.null(source$checkpoint)) {
+        attr(run, "iteration_hook") <- function(state)
+            write_checkpoint(source$checkpoint, source$identity, state)
+        attr(run, "resume") <- source$resume
+    }
+    run
+}
 
 source_separation.gee_shard_source <- function(source, prep)
     Reduce(combine_separation, source$runner$run(pass_separation))
@@ -185,9 +209,13 @@ source_fit_object.gee_shard_source <- function(source, eng, prep, opt) {
     extras <- sum_extras(source$runner$run(pass_extras, eng$coefficients, eng$work_corr,
                                            eng$naive_info, eng$model, opt$variance,
                                            whole = TRUE))
-    shard_fit_object(eng, extras, opt, source$plan, source$first, source$recipe,
-                     source$shards, source$call, source$form, prep$coef_labels,
-                     prep$n_obs, prep$sizes)
+    fit <- shard_fit_object(eng, extras, opt, source$plan, source$first, source$recipe,
+                            source$shards, source$call, source$form, prep$coef_labels,
+                            prep$n_obs, prep$sizes)
+    # the fit is done: its checkpoint has served
+    if (!is.null(source$checkpoint))
+        unlink(source$checkpoint)
+    fit
 }
 
 # The fit object: what an in-memory fit holds, less what has a value per row
@@ -233,3 +261,82 @@ shard_fit_object <- function(eng, extras, opt, plan, first, recipe, shards, call
     obj
 }
 
+# ---- the checkpoint ------------------------------------------------------------
+
+# A checkpoint file holds list(format, identity, state): 'state' is the
+# general engine's state after an iteration, and 'identity' what makes the
+# fit this one, so that the state of another model, other data or other
+# shards is never taken for its own. Each component of the identity is
+# compared with identical(); the formula and the expressions of the call
+# go as text, since their environments are those of another session. The
+# coefficient names join the identity once the design pass gives them.
+fit_identity <- function(source, opt) {
+    text <- function(x) if (is.null(x)) NULL else paste(deparse(x), collapse = "\n")
+    recipe <- source$recipe
+    list(model = list(formula = text(source$form), exprs = lapply(recipe$exprs, text),
+                      na.action = text(recipe$na.action), clusters = opt$clusters,
+                      contrasts = text(source$contrasts)),
+         family = c(opt$family$family, opt$family$link, opt$variance),
+         structure = list(corstr = opt$corstr, M = opt$M, corr.matrix = opt$corr.matrix,
+                          scale = opt$scale, moments = opt$moments),
+         files = source$shards$files,
+         stamps = source$stamps,
+         iterations = c(opt$control$tol, opt$control$maxit))
+}
+
+.gee_checkpoint_format <- "gee checkpoint 1"
+
+# The state written atomically: to a file of the same folder, renamed over
+# the checkpoint, so that an interrupt leaves the previous state whole.
+write_checkpoint <- function(path, identity, state) {
+    tmp <- tempfile(paste0(".", basename(path), "-"), tmpdir = dirname(path))
+    on.exit(unlink(tmp), add = TRUE)
+    written <- tryCatch({
+        saveRDS(list(format = .gee_checkpoint_format, identity = identity, state = state), tmp)
+        file.rename(tmp, path)
+    }, error = function(e) FALSE, warning = function(w) FALSE)
+    if (!written)
+        gee_stop(sprintf("the state of the fit cannot be written to checkpoint file '%s': check that its folder is writable and has space, or give another path with gee.control(checkpoint = ...)",
+                         path))
+    invisible()
+}
+
+# What a checkpoint file holds (list(format, identity, state)), NULL when
+# there is no file; the file of another fit (by all of 'identity' but the
+# coefficient names) is refused, saying what differs.
+read_checkpoint <- function(path, identity, labels) {
+    if (!file.exists(path))
+        return(NULL)
+    saved <- tryCatch(readRDS(path), error = function(e) NULL, warning = function(w) NULL)
+    state <- if (is.list(saved)) saved$state
+    if (!is.list(saved) || !identical(saved$format, .gee_checkpoint_format) ||
+        !is.list(state) || !is.double(state$coefficients) ||
+        length(state$coefficients) != length(saved$identity$coefficients) ||
+        !is.integer(state$iterations) || !is_flag(state$done))
+        gee_stop(sprintf("checkpoint file '%s' is not the state of a fit of gee: %s", path,
+                         .gee_checkpoint_advice))
+    old <- saved$identity
+    differs <- function(what) !identical(old[[what]], identity[[what]])
+    reasons <- c(
+        if (differs("model"))
+            "the model differs (formula, identifiers, waves, weights, offset, subset, clusters or contrasts)",
+        if (differs("family")) "the family differs",
+        if (differs("structure"))
+            "the working correlation differs (structure, M, fixed matrix, scale or moments)",
+        if (differs("files")) "the shards are other files"
+        else if (differs("stamps")) {
+            changed <- which(!vapply(seq_along(labels), function(j)
+                identical(old$stamps[[j]], identity$stamps[[j]]), NA))[1L]
+            sprintf("shard file '%s' has another size or modification time", labels[changed])
+        },
+        if (differs("iterations")) "the iteration settings differ (tol or maxit)")
+    if (length(reasons))
+        refuse_checkpoint(path, paste(reasons, collapse = ", "))
+    saved
+}
+
+.gee_checkpoint_advice <- "remove the file or give another path with gee.control(checkpoint = ...)"
+
+refuse_checkpoint <- function(path, reasons)
+    gee_stop(sprintf("checkpoint file '%s' holds the state of another fit: %s; %s",
+                     path, reasons, .gee_checkpoint_advice))

@@ -7,7 +7,7 @@
 \usage{
 gee.control(tol = 1e-6, maxit = 25, trace = FALSE,
             progress = getOption("gee.progress", interactive()),
-            engine = c("auto", "compiled", "general"))
+            engine = c("auto", "compiled", "general"), checkpoint = NULL)
 }
 \arguments{
   \item{tol}{a positive number: the iterations stop when the largest
@@ -38,10 +38,30 @@ gee.control(tol = 1e-6, maxit = 25, trace = FALSE,
     \code{"compiled"} insists on the compiled engine and stops with the
     reason when it cannot fit the model; \code{"general"} uses the general
     engine for any fit. See \code{\link{gee}}, Details.}
+  \item{checkpoint}{\code{NULL} (the default) or the path of a file in an
+    existing folder, for a fit over shards (\code{data =
+    \link{gee_shards}(...)}); other fits do not use it. After every
+    iteration the fit writes its state there (the coefficients, the
+    iteration count and the working correlation), atomically: to a
+    temporary file of the same folder, then renamed, so that a fit stopped
+    at any moment leaves the last state whole. When the file exists, the
+    fit resumes from it after its design pass (the start values are
+    computed again, then set aside) and gives the same result, to the bit
+    and the iteration count, as a fit never stopped. The file also records
+    what makes the fit the same one: the formula and the expressions of
+    \code{id}, \code{waves}, \code{weights}, \code{offset} and
+    \code{subset}, the family, the working structure and its settings, the
+    shard files with their sizes and modification times, the coefficient
+    names, \code{tol} and \code{maxit}. A checkpoint written by a fit that
+    differs in any of these is refused with an error saying what differs
+    (before any shard is read; the coefficient names after the design
+    pass): remove the file or give another path. The finished fit removes
+    its checkpoint; a fit stopped by an error keeps it.}
 }
 \value{
   A list with components \code{tol}, \code{maxit}, \code{trace},
-  \code{progress} and \code{engine}.
+  \code{progress}, \code{engine} and \code{checkpoint} (the path with
+  \code{~} expanded, or \code{NULL}).
 }
 \seealso{\code{\link{gee}}}
 \examples{

@@ -108,8 +108,7 @@ gee_shards(paths, format = "auto", keep = "auto", block_rows = 32768L)
   this process. The workers must have the package installed and read the
   files at the same paths (a shared file system). An error on a
   worker (a shard that cannot be read, for instance) stops the fit with its
-  message; a worker that dies stops the fit with an error that names it, and
-  the other workers stay usable.
+  message. Lost workers are described below.
 
   With \code{workers = future_workers()}, each pass is one future per shard
   under the current \code{future::plan()} (\code{multisession},
@@ -127,6 +126,37 @@ gee_shards(paths, format = "auto", keep = "auto", block_rows = 32768L)
   \code{model.frame()} and \code{model.matrix()} read one shard, given by
   \code{shard}. What needs every cluster's rows at once (influence measures,
   leverages, score tests, diagnostic plots) stops with a message.
+
+  Faults. A long fit over many workers need not be lost to one of them:
+  \itemize{
+    \item a worker that does not answer when the fit starts is left out,
+      and a worker that stops responding during the design pass or a later
+      pass has its shards moved to the workers still answering (to this
+      process when none is left). They read those shards and build their
+      blocks again, then run the pass; a warning names the lost worker. Every
+      shard's sums keep their place in the shard order, so the fit has the
+      bits of a fit that lost no worker. A worker lost during the first pass,
+      the first reading of every shard, stops the fit with an error that
+      names it: a shard that ends the process reading it would end every
+      worker in turn, and nothing has been spent yet. (A cluster made with
+      an old version of \pkg{parallel} that lacks the functions this needs
+      stops the fit on any lost worker.)
+    \item a kept block file (\code{keep = "disk"}) found removed or
+      truncated during a fit is built again from its shard. A shard file
+      read again during a fit (to build its blocks again, or in every pass
+      with \code{keep = "none"}) must have the size and modification time
+      it had when first read: otherwise the fit stops naming it, rather than
+      add the sums of other rows.
+    \item a fit stopped by an error or an interrupt leaves the workers
+      usable for the next fit: it waits for the pass they are computing,
+      then frees their blocks and removes the block files.
+    \item with a checkpoint file (\code{gee.control(checkpoint = "fit.rds")}),
+      the fit writes its state after every iteration, and running the same
+      call again resumes from it, with the same result, to the bit and the
+      iteration count, as a fit never stopped. A checkpoint of another
+      model, other data or other shards is refused. The finished fit removes
+      its checkpoint. See \code{\link{gee.control}}.
+  }
 
   Progress (\code{gee.control(progress = TRUE)}, the default in interactive
   sessions) reports the end of each pass and, during a long pass made in

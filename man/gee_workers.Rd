@@ -86,8 +86,14 @@ gee_worker_unpack(packed, keys)
       or MPI workers through \pkg{Rmpi} and \pkg{snow}: each worker takes a
       fixed, contiguous set of shards, reads each once, keeps its blocks
       between passes (as \code{keep} says; \code{"auto"} is memory) and
-      answers each pass with its blocks' sums. A worker that dies stops the
-      fit with an error that names it, and the others stay usable.}
+      answers each pass with its blocks' sums. A worker that does not
+      answer when the fit starts is left out; one that dies after the first
+      pass has its shards read, built and run again on the others (in this
+      process when none is left), and the fit keeps its bits; a warning
+      names the worker. A worker that dies during the first pass stops the
+      fit with an error that names it, and the others stay usable. An error
+      or an interrupt during a pass leaves the workers in step: the fit
+      reads the values they are computing before it frees their blocks.}
     \item{\code{future_workers()}}{the workers of the current
       \code{future::plan()}: \code{multisession}, \code{cluster}, or a batch
       scheduler through \pkg{future.batchtools}. Each pass is one future
@@ -124,7 +130,8 @@ gee_worker_unpack(packed, keys)
       nothing builds the blocks again (\code{gee_worker_step()} with the
       plan in the task).}
     \item{\code{close()}}{frees what the runner keeps; called once when the
-      fit ends, also after an error.}
+      fit ends, also after an error or an interrupt, when the runner's
+      workers may be in the middle of a pass.}
   }
   The fit adds the values of each pass in the order \code{run()} returns
   them, and a shard's blocks depend only on its rows and the plan: a runner
