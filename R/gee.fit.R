@@ -25,6 +25,8 @@ fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr
                        mustart = NULL, progress_elements = .gee_progress_elements) {
     opt <- fit_options(family, corstr, M, corr.matrix, scale, moments, control,
                        clusters, group.clusters, env)
+    if (!is.null(opt$control$checkpoint))
+        gee_stop("gee.control(checkpoint = ) applies to fits over shards (data = gee_shards(files)); a fit in memory is not checkpointed: leave 'checkpoint' out")
     fit_model(memory_source(x, y, id, weights, offset, waves, mustart, progress_elements),
               opt, start)
 }

@@ -40,7 +40,7 @@ gee.control(tol = 1e-6, maxit = 25, trace = FALSE,
     engine for any fit. See \code{\link{gee}}, Details.}
   \item{checkpoint}{\code{NULL} (the default) or the path of a file in an
     existing folder, for a fit over shards (\code{data =
-    \link{gee_shards}(...)}); other fits do not use it. After every
+    \link{gee_shards}(...)}); a fit in memory refuses it. After every
     iteration the fit writes its state there (the coefficients, the
     iteration count and the working correlation), atomically: to a
     temporary file of the same folder, then renamed, so that a fit stopped

@@ -93,3 +93,10 @@ test_that("trace = TRUE prints one format for both engines", {
     expect_identical(compiled[c(2L, 6L)], c("current parameter estimates:", "completed iteration 0"))
     expect_identical(sub("compiled", "general", compiled), traced("general"))
 })
+
+test_that("a checkpoint asked of a fit in memory is refused, not ignored", {
+    d <- data.frame(id = rep(1:10, each = 3), x = rnorm(30), y = rnorm(30))
+    expect_identical(fe_error(gee(y ~ x, id = id, data = d,
+                                  checkpoint = file.path(tempdir(), "fit.rds"))),
+                     "gee.control(checkpoint = ) applies to fits over shards (data = gee_shards(files)); a fit in memory is not checkpointed: leave 'checkpoint' out")
+})
