@@ -69,6 +69,8 @@ anova.gee <- function(object, ..., test = c("Wald", "score"), type = "robust",
     type <- match_vcov_type(type)
     reference <- match_reference(reference)
     dots <- list(...)
+    if (test == "score")
+        refuse_shard_score(c(list(object), dots))
     if (length(dots)) {
         if (!all(vapply(dots, is_gee_fit, logical(1L))))
             gee_stop("the arguments after the first must be further fits made by gee() to compare")
@@ -153,6 +155,8 @@ drop1.gee <- function(object, scope, test = c("Wald", "score"), type = "robust",
     test <- match_choice(test[1L], c("Wald", "score"), "test")
     type <- match_vcov_type(type)
     reference <- match_reference(reference)
+    if (test == "score")
+        refuse_shard_score(list(object))
     labels <- attr(object$terms, "term.labels")
     if (missing(scope)) {
         scope <- stats::drop.scope(object$terms)
@@ -170,4 +174,12 @@ drop1.gee <- function(object, scope, test = c("Wald", "score"), type = "robust",
     term_tests(object, scope, test, type, reference,
                sprintf("Single term deletions: %s %s tests, each term against the model without it\n",
                        .gee_vcov_labels[[type]], test))
+}
+
+# A score test evaluates the larger model's estimating function, cluster by
+# cluster, at the fit of the smaller model: a fit over shards holds neither
+# its clusters' rows nor that fit.
+refuse_shard_score <- function(fits) {
+    if (any(vapply(fits, inherits, NA, "gee_shard_fit")))
+        gee_stop("score tests need every cluster's rows at the fit without the tested terms, which a fit over shards does not hold: use test = \"Wald\", or fit the clusters in memory with gee() for score tests")
 }

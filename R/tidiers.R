@@ -45,7 +45,7 @@ glance.gee <- function(x, ...) {
         return(NextMethod())
     qic <- QIC(x)
     as_tidy_table(data.frame(
-        nobs = length(x$fitted.values), n.clusters = x$n.clusters,
+        nobs = stats::nobs(x), n.clusters = x$n.clusters,
         max.cluster.size = max(x$cluster.sizes),
         QIC = unname(qic["QIC"]), QICu = unname(qic["QICu"]),
         scale = x$scale, corstr = x$corstr, converged = x$converged,
