@@ -217,11 +217,12 @@ frame_level_origins <- function(mf, df)
 
 # Kind of a variable for comparing shards: a CSV column of whole numbers is
 # read as integers in one file and as doubles in another; a column whose
-# values are all missing is read as logical, whatever it holds elsewhere.
+# values are all missing is read as logical, whatever it holds elsewhere
+# (after na.omit, it has no rows). Such a column agrees with a logical one.
 .gee_all_missing <- "all values missing"
 
 variable_kind <- function(v) {
-    if (is.logical(v) && length(v) && all(is.na(v))) .gee_all_missing
+    if (is.logical(v) && !any(!is.na(v))) .gee_all_missing
     else if (is.factor(v) || is.character(v)) "factor or character"
     else if (is.numeric(v)) if (is.matrix(v)) sprintf("a %d-column matrix", ncol(v)) else "numeric"
     else if (is.logical(v)) "logical"
@@ -300,7 +301,10 @@ shard_plan <- function(scans, labels, recipe) {
             next
         # identifiers are compared as strings (check_whole_clusters)
         common <- setdiff(intersect(names(first$kinds), names(s$kinds)), "(id)")
-        differ <- common[first$kinds[common] != s$kinds[common]]
+        same <- first$kinds[common] == s$kinds[common] |
+            (first$kinds[common] %in% c("logical", .gee_all_missing) &
+             s$kinds[common] %in% c("logical", .gee_all_missing))
+        differ <- common[!same]
         if (length(differ)) {
             v <- differ[1L]
             gee_stop(sprintf("shard file '%s': %s %s, but %s in shard file '%s'",
