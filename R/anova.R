@@ -94,7 +94,12 @@ anova_gee_models <- function(fits, test = "Wald", type = "robust",
     first <- fits[[1L]]
     for (k in seq_along(fits)[-1L]) {
         other <- fits[[k]]
-        if (length(other$y) != length(first$y) || any(other$y != first$y) ||
+        # a fit over shards holds no response: its observations are
+        # compared by their number
+        same_y <- if (is.null(other$y) || is.null(first$y))
+            identical(stats::nobs(other), stats::nobs(first))
+        else length(other$y) == length(first$y) && all(other$y == first$y)
+        if (!same_y ||
             !identical(as.vector(other$cluster.sizes), as.vector(first$cluster.sizes)))
             gee_stop(sprintf("models 1 and %d are not fitted to the same observations and clusters: fit every model to the same data", k))
     }

@@ -90,8 +90,9 @@ emm_basis.gee <- function(object, trms, xlev, grid, vcov.method = "robust",
 # as emmeans takes it from a model frame.
 shard_grid_data <- function(object, params = "pi", ...) {
     grid <- attr(object$terms, "gee.grid")
+    # emmeans stops with the message a recover_data() method returns
     if (isTRUE(grid$too_many))
-        gee_stop(sprintf("emmeans of a fit over shards reads the counts of the combinations of its factors' values, which the fit keeps for at most %d combinations, and this fit has more: fit the clusters of interest in memory with gee() for emmeans",
+        return(sprintf("emmeans of a fit over shards reads the counts of the combinations of its factors' values, which the fit keeps for at most %d combinations, and this fit has more: fit the clusters of interest in memory with gee() for emmeans",
                          .gee_grid_max_groups))
     groups <- grid$groups
     tbl <- if (is.null(groups)) data.frame(row.names = 1L)

@@ -422,7 +422,9 @@ data_dependent_terms <- function(terms) {
 # without its rows. A predictor is a variable of the right-hand side as the
 # data hold it (x of log(x)); factor-like are factors, character columns and
 # numbers made factors in the formula (visit of factor(visit)).
-.gee_grid_max_groups <- 10000L
+# The combinations are kept up to a number that keeps the plan, which every
+# pass ships to the workers, small.
+.gee_grid_max_groups <- 1000L
 
 scan_grid <- function(mf, df) {
     tt <- attr(mf, "terms")

@@ -140,15 +140,18 @@ gee_shards(paths, format = "auto", keep = "auto", block_rows = 32768L)
   \itemize{
     \item as for a fit in memory: \code{summary()}, \code{vcov()} of every
       type (\code{"FG"} at the bound \code{b = 0.75} it was computed with),
-      \code{confint()}, Wald tests by \code{anova()} and \code{drop1()},
+      \code{confint()}, Wald tests by \code{anova()} (of one fit, or of
+      nested fits to the same shards) and \code{drop1()},
       \code{predict(fit, newdata)}, \code{nobs()}, \code{QIC()}, the
-      \pkg{broom} tidiers \code{tidy()} and \code{glance()};
+      \pkg{broom} tidiers \code{tidy()}, \code{glance()} and
+      \code{augment(fit, newdata = )};
     \item \code{\link{compare_structures}()}, which fits each structure over
       the same shards;
     \item \pkg{emmeans}: the reference grid is built from what the first
       pass keeps of the rows (the mean of each numeric predictor and of the
-      offset, and the count of each combination of factor values), so the
-      marginal means are those of the fit in memory;
+      offset, and the count of each combination of factor values, up to
+      1000 combinations), so the marginal means, with any of emmeans'
+      \code{weights}, are those of the fit in memory;
     \item \code{fitted()}, \code{residuals()}, \code{weights()},
       \code{model.frame()} and \code{model.matrix()} read one shard, given
       by \code{shard}.
@@ -157,8 +160,9 @@ gee_shards(paths, format = "auto", keep = "auto", block_rows = 32768L)
   so and how to get it (in general: fit the clusters in memory with
   \code{gee()}): influence measures and leverages, score tests
   (\code{anova()} and \code{drop1()} with \code{test = "score"}),
-  \code{\link{empirical_correlation}()}, diagnostic plots, and
-  \code{augment()} without \code{newdata}.
+  \code{\link{empirical_correlation}()}, diagnostic plots,
+  \code{augment()} without \code{newdata}, and \pkg{emmeans} of a model
+  whose factors take more than 1000 combinations of values.
 
   Progress (\code{gee.control(progress = TRUE)}, the default in interactive
   sessions) reports the end of each pass and, during a long pass made in

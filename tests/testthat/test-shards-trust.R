@@ -136,18 +136,25 @@ test_that("what a fit over shards cannot do says so and how to get it", {
     d <- trust_data()
     files <- save_parts(list(d[d$id <= 15, ], d[d$id > 15, ]))
     fit <- gee(z ~ x + arm, id = id, data = gee_shards(files), corstr = "exchangeable")
+    smaller <- gee(z ~ x, id = id, data = gee_shards(files), corstr = "exchangeable")
     score <- "score tests need every cluster's rows at the fit without the tested terms, which a fit over shards does not hold: use test = \"Wald\", or fit the clusters in memory with gee() for score tests"
     cases <- list(
         list(call = quote(drop1(fit, test = "score")), message = score),
         list(call = quote(anova(fit, test = "score")), message = score),
+        list(call = quote(anova(smaller, fit, test = "score")), message = score),
         list(call = quote(empirical_correlation(fit)),
-             message = "the empirical correlation needs the residuals of every cluster by wave, which a fit over shards does not hold: fit the clusters in memory with gee() (all of them, or a sample of whole clusters) and call empirical_correlation() on that fit"))
+             message = "the empirical correlation needs the residuals of every cluster by wave, which a fit over shards does not hold: fit the clusters in memory with gee() (all of them, or a sample of whole clusters) and call empirical_correlation() on that fit"),
+        list(call = quote(generics::augment(fit)),
+             message = "augment() of a fit over shards needs 'newdata' (a shard's rows, for example): the fit does not hold its rows, and fitted(fit, shard = j) and residuals(fit, shard = j) give their values one shard at a time (1 to 2)"))
     for (case in cases)
         expect_identical(message_of(eval(case$call)), case$message,
                          label = deparse(case$call))
-    # Wald tests work
+    # Wald tests of terms and of nested fits work
     in_memory <- gee(z ~ x + arm, id = id, data = d, corstr = "exchangeable")
     expect_equal(drop1(fit), drop1(in_memory), tolerance = 1e-8)
+    expect_equal(anova(smaller, fit),
+                 anova(gee(z ~ x, id = id, data = d, corstr = "exchangeable"), in_memory),
+                 tolerance = 1e-8)
 })
 
 test_that("compare_structures() fits each structure over the same shards", {
@@ -186,6 +193,17 @@ test_that("emmeans of a fit over shards equals that of the fit in memory", {
         expect_equal(means[[1L]], means[[2L]], tolerance = 1e-8,
                      label = paste(deparse(case$formula), collapse = ""))
     }
+    # factors whose values make more combinations than the fit keeps: 600
+    # in each shard, 1200 together
+    set.seed(2)
+    r <- 0:1199
+    d <- data.frame(id = rep(1:300, each = 4), x = stats::rnorm(1200),
+                    a = sprintf("a%02d", r %% 40), b = sprintf("b%02d", (r %/% 40) %% 40))
+    d$z <- d$x + stats::rnorm(1200)
+    files <- save_parts(list(d[d$id <= 150, ], d[d$id > 150, ]))
+    fit <- gee(z ~ x + a + b, id = id, data = gee_shards(files))
+    expect_identical(message_of(emmeans::emmeans(fit, ~ a)),
+                     "emmeans of a fit over shards reads the counts of the combinations of its factors' values, which the fit keeps for at most 1000 combinations, and this fit has more: fit the clusters of interest in memory with gee() for emmeans")
 })
 
 test_that("glance() counts the observations nobs() counts", {
