@@ -315,7 +315,7 @@ shard_plan <- function(scans, labels, recipe) {
     }
     for (j in seq_along(scans))
         if (!is.null(scans[[j]]$error))
-            in_shard(labels[j], stop(scans[[j]]$error))
+            in_shard(labels[j], stop(error_as_written(scans[[j]]$error, recipe)))
     check_whole_clusters(lapply(scans, `[[`, "ids"), labels)
     vars <- unique(unlist(lapply(scans, function(s) names(s$levels))))
     xlev <- lapply(stats::setNames(vars, vars), function(v)
@@ -345,8 +345,25 @@ shard_plan <- function(scans, labels, recipe) {
 frame_variable_label <- function(v, recipe) {
     arg <- sub("^\\((.*)\\)$", "\\1", v)
     if (arg != v && !is.null(recipe$exprs[[arg]]))
-        sprintf("argument '%s = %s'", arg, paste(deparse(recipe$exprs[[arg]]), collapse = " "))
+        sprintf("argument '%s'", argument_as_written(arg, recipe))
     else sprintf("variable '%s'", v)
+}
+
+argument_as_written <- function(arg, recipe)
+    sprintf("%s = %s", arg, paste(deparse(recipe$exprs[[arg]]), collapse = " "))
+
+# An error of model.frame() names the arguments 'id', 'waves', 'weights'
+# and 'offset' by their columns in the frame ('(id)'): named as the user
+# wrote them instead.
+error_as_written <- function(e, recipe) {
+    if (inherits(e, "gee_input_error"))
+        return(e)
+    msg <- conditionMessage(e)
+    for (arg in intersect(names(recipe$exprs), c("id", "waves", "weights", "offset")))
+        msg <- gsub(sprintf("'(%s)'", arg), sprintf("'%s'", argument_as_written(arg, recipe)),
+                    msg, fixed = TRUE)
+    e$message <- msg
+    e
 }
 
 kind_phrase <- function(kind)

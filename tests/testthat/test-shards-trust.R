@@ -112,6 +112,18 @@ test_that("shards with variables of other kinds are named as the user wrote them
     expect_identical(message_of(gee(z ~ x, id = id, weights = w, data = gee_shards(files))),
                      sprintf("shard file '%s': argument 'weights = w' is factor or character, but is numeric in shard file '%s'",
                              files[2L], files[1L]))
+    # errors of the model frame name the arguments as written
+    files <- save_parts(list(d[d$id <= 15, ], d[d$id > 15, ]))
+    cases <- list(
+        list(call = quote(gee(z ~ x, id = rep(1, 3), data = gee_shards(files))),
+             message = "variable lengths differ (found for 'id = rep(1, 3)')"),
+        list(call = quote(gee(z ~ x, id = id, weights = rep(1, 4), data = gee_shards(files))),
+             message = "variable lengths differ (found for 'weights = rep(1, 4)')"),
+        list(call = quote(gee(z ~ x, id = list(1), data = gee_shards(files))),
+             message = "invalid type (list) for variable 'id = list(1)'"))
+    for (case in cases)
+        expect_identical(message_of(eval(case$call)),
+                         sprintf("shard file '%s': %s", files[1L], case$message))
 })
 
 test_that("a basis computed from the data is said to come from the first shard", {
