@@ -87,8 +87,12 @@ emm_basis.gee <- function(object, trms, xlev, grid, vcov.method = "robust",
 # counts emmeans' weights = "proportional" and "cells" use), and each
 # numeric predictor at its mean over all rows, which is what emmeans takes
 # for a covariate (the mean of the column). The offset enters as its mean,
-# as emmeans takes it from a model frame.
-shard_grid_data <- function(object, params = "pi", ...) {
+# as emmeans takes it from a model frame. Rows given by the user (emmeans'
+# 'data') are taken instead.
+shard_grid_data <- function(object, data = NULL, params = "pi", ...) {
+    if (!is.null(data))
+        return(emmeans::recover_data(object$call, stats::delete.response(object$terms), NULL,
+                                     data = data, params = params))
     grid <- attr(object$terms, "gee.grid")
     # emmeans stops with the message a recover_data() method returns
     if (isTRUE(grid$too_many))

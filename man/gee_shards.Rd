@@ -106,7 +106,8 @@ gee_shards(paths, format = "auto", keep = "auto", block_rows = 32768L)
   together by \code{rbind()}, in the same order. Levels of a factor column
   of the data keep the order in which the shards declare them: the levels
   of the first shard, then each level a later shard adds, in its order
-  (a shard saved after \code{droplevels()} keeps its reference level first).
+  (so with shards saved after \code{droplevels()}, the reference level is
+  the first level of the first shard, as for the rows bound together).
   Levels made from strings or numbers (a character column, or
   \code{factor(visit)} of a numeric column) are sorted, numbers as numbers,
   as \code{factor()} sorts them. Levels declared in a shard but used by no

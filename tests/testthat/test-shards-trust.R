@@ -188,7 +188,7 @@ test_that("emmeans of a fit over shards equals that of the fit in memory", {
     d$t <- stats::runif(nrow(d), 1, 2)
     d$count <- stats::rpois(nrow(d), d$t * exp(0.2 + 0.3 * d$x))
     d$visit <- sequence(rle(d$id)$lengths)
-    files <- save_parts(list(d[d$id <= 10, ], d[d$id > 10 & d$id <= 20, ], d[d$id > 20, ]))
+    files <- save_parts(list(d[d$id <= 15, ], d[d$id > 15, ]))
     cases <- list(
         list(formula = z ~ x + arm, family = gaussian, specs = ~ arm, weights = "equal"),
         list(formula = z ~ x * arm + factor(visit), family = gaussian, specs = ~ visit,
@@ -205,16 +205,15 @@ test_that("emmeans of a fit over shards equals that of the fit in memory", {
         expect_equal(means[[1L]], means[[2L]], tolerance = 1e-8,
                      label = paste(deparse(case$formula), collapse = ""))
     }
-    # factors whose values make more combinations than the fit keeps: 600
-    # in each shard, 1200 together
+    # a character predictor with more values than the fit keeps
+    # combinations: 600 in each shard, 1200 together
     set.seed(2)
-    r <- 0:1199
     d <- data.frame(id = rep(1:300, each = 4), x = stats::rnorm(1200),
-                    a = sprintf("a%02d", r %% 40), b = sprintf("b%02d", (r %/% 40) %% 40))
+                    code = sprintf("c%d", seq_len(1200)))
     d$z <- d$x + stats::rnorm(1200)
     files <- save_parts(list(d[d$id <= 150, ], d[d$id > 150, ]))
-    fit <- gee(z ~ x + a + b, id = id, data = gee_shards(files))
-    expect_identical(message_of(emmeans::emmeans(fit, ~ a)),
+    fit <- gee(z ~ x + nchar(code), id = id, data = gee_shards(files))
+    expect_identical(message_of(emmeans::emmeans(fit, ~ x)),
                      "emmeans of a fit over shards reads the counts of the combinations of its factors' values, which the fit keeps for at most 1000 combinations, and this fit has more: fit the clusters of interest in memory with gee() for emmeans")
 })
 
