@@ -69,6 +69,8 @@ anova.gee <- function(object, ..., test = c("Wald", "score"), type = "robust",
     type <- match_vcov_type(type)
     reference <- match_reference(reference)
     dots <- list(...)
+    if (test == "score")
+        refuse_shard_score(c(list(object), dots))
     if (length(dots)) {
         if (!all(vapply(dots, is_gee_fit, logical(1L))))
             gee_stop("the arguments after the first must be further fits made by gee() to compare")
@@ -92,7 +94,12 @@ anova_gee_models <- function(fits, test = "Wald", type = "robust",
     first <- fits[[1L]]
     for (k in seq_along(fits)[-1L]) {
         other <- fits[[k]]
-        if (length(other$y) != length(first$y) || any(other$y != first$y) ||
+        # a fit over shards holds no response: its observations are
+        # compared by their number
+        same_y <- if (is.null(other$y) || is.null(first$y))
+            identical(stats::nobs(other), stats::nobs(first))
+        else length(other$y) == length(first$y) && all(other$y == first$y)
+        if (!same_y ||
             !identical(as.vector(other$cluster.sizes), as.vector(first$cluster.sizes)))
             gee_stop(sprintf("models 1 and %d are not fitted to the same observations and clusters: fit every model to the same data", k))
     }
@@ -153,6 +160,8 @@ drop1.gee <- function(object, scope, test = c("Wald", "score"), type = "robust",
     test <- match_choice(test[1L], c("Wald", "score"), "test")
     type <- match_vcov_type(type)
     reference <- match_reference(reference)
+    if (test == "score")
+        refuse_shard_score(list(object))
     labels <- attr(object$terms, "term.labels")
     if (missing(scope)) {
         scope <- stats::drop.scope(object$terms)
@@ -170,4 +179,12 @@ drop1.gee <- function(object, scope, test = c("Wald", "score"), type = "robust",
     term_tests(object, scope, test, type, reference,
                sprintf("Single term deletions: %s %s tests, each term against the model without it\n",
                        .gee_vcov_labels[[type]], test))
+}
+
+# A score test evaluates the larger model's estimating function, cluster by
+# cluster, at the fit of the smaller model: a fit over shards holds neither
+# its clusters' rows nor that fit.
+refuse_shard_score <- function(fits) {
+    if (any(vapply(fits, inherits, NA, "gee_shard_fit")))
+        gee_stop("score tests need every cluster's rows at the fit without the tested terms, which a fit over shards does not hold: use test = \"Wald\", or fit the clusters in memory with gee() for score tests")
 }

@@ -33,8 +33,10 @@ compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
     candidates <- structure_candidates(structures, M)
     if (!("independence" %in% vapply(candidates, `[[`, "", "corstr")))
         candidates <- c(list(independence = list(corstr = "independence")), candidates)
-    lay <- display_layout(fit)
-    sizes <- lay$sizes
+    # a fit over shards holds its clusters' sizes, not its rows; each
+    # structure is then fitted over the same shards
+    sizes <- if (inherits(fit, "gee_shard_fit")) as.integer(unname(fit$cluster.sizes))
+             else display_layout(fit)$sizes
 
     fits <- list()
     notes <- character()

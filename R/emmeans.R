@@ -51,6 +51,8 @@ emmeans_hand_on <- function(generic, object, args) {
 recover_data.gee <- function(object, ...) {
     if (!is_gee_fit(object))
         return(emmeans_hand_on("recover_data", object, list(...)))
+    if (inherits(object, "gee_shard_fit"))
+        return(shard_grid_data(object, ...))
     emmeans::recover_data(object$call, stats::delete.response(object$terms),
                           object$na.action, frame = object$model, ...)
 }
@@ -77,4 +79,42 @@ emm_basis.gee <- function(object, trms, xlev, grid, vcov.method = "robust",
     list(X = X, bhat = object$coefficients, nbasis = matrix(NA),
          V = V, dffun = function(k, dfargs) dfargs$df, dfargs = list(df = df),
          misc = misc)
+}
+
+# The rows a reference grid reads, for a fit over shards, which holds none:
+# what the first pass kept of them (scan_grid). One row per combination of
+# factor values met in the data, with its count as emmeans' '(weights)' (the
+# counts emmeans' weights = "proportional" and "cells" use), and each
+# numeric predictor at its mean over all rows, which is what emmeans takes
+# for a covariate (the mean of the column). The offset enters as its mean,
+# as emmeans takes it from a model frame. Rows given by the user (emmeans'
+# 'data') are taken instead.
+shard_grid_data <- function(object, data = NULL, params = "pi", ...) {
+    if (!is.null(data))
+        return(emmeans::recover_data(object$call, stats::delete.response(object$terms), NULL,
+                                     data = data, params = params))
+    grid <- attr(object$terms, "gee.grid")
+    # emmeans stops with the message a recover_data() method returns
+    if (isTRUE(grid$too_many))
+        return(sprintf("emmeans of a fit over shards reads the counts of the combinations of its factors' values, which the fit keeps for at most %d combinations, and this fit has more: fit the clusters of interest in memory with gee() for emmeans",
+                         .gee_grid_max_groups))
+    groups <- grid$groups
+    tbl <- if (is.null(groups)) data.frame(row.names = 1L)
+           else groups[setdiff(names(groups), "(weights)")]
+    for (v in names(grid$factor_kind))
+        if (grid$factor_kind[[v]] == "level" && !is.null(grid$levels[[v]]))
+            tbl[[v]] <- factor(tbl[[v]], levels = grid$levels[[v]])
+    for (v in names(grid$means))
+        tbl[[v]] <- rep.int(grid$means[[v]], nrow(tbl))
+    trms <- stats::delete.response(object$terms)
+    out <- emmeans::recover_data(object$call, trms, NULL, data = tbl, params = params)
+    if (is.character(out))
+        return(out)
+    if (!is.null(groups))
+        out[["(weights)"]] <- groups[["(weights)"]]
+    if (!is.null(grid$offset) && grid$offset != 0) {
+        out[[".offset."]] <- rep.int(grid$offset, nrow(out))
+        attr(out, "predictors") <- union(attr(out, "predictors"), ".offset.")
+    }
+    out
 }

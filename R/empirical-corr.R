@@ -13,6 +13,8 @@
 
 empirical_correlation <- function(fit) {
     check_fit(fit, "empirical_correlation()")
+    if (inherits(fit, "gee_shard_fit"))
+        gee_stop("the empirical correlation needs the residuals of every cluster by wave, which a fit over shards does not hold: fit the clusters in memory with gee() (all of them, or a sample of whole clusters) and call empirical_correlation() on that fit")
     lay <- display_layout(fit)
     if (max(lay$sizes) < 2L)
         gee_stop("the empirical correlation needs clusters of at least 2 observations; every cluster of this fit has 1")

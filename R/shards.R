@@ -149,15 +149,17 @@ shard_frame_recipe <- function(call, form, env, family) {
 }
 
 # The model frame of one shard's data. With 'xlev', the factors take those
-# levels (the levels of the whole data) and no level is dropped.
-shard_model_frame <- function(df, recipe, terms = NULL, xlev = NULL) {
+# levels (the levels of the whole data) and no level is dropped; without it,
+# unused levels are dropped unless 'drop_unused' is FALSE.
+shard_model_frame <- function(df, recipe, terms = NULL, xlev = NULL,
+                              drop_unused = is.null(xlev)) {
     mfcall <- as.call(c(list(quote(stats::model.frame),
                              formula = if (is.null(terms)) recipe$formula else terms,
                              data = quote(.gee_shard_data)),
                         recipe$exprs))
     if (!is.null(recipe$na.action))
         mfcall$na.action <- recipe$na.action
-    mfcall$drop.unused.levels <- is.null(xlev)
+    mfcall$drop.unused.levels <- drop_unused
     if (!is.null(xlev))
         mfcall$xlev <- xlev
     env <- new.env(parent = environment(recipe$formula) %||% globalenv())
@@ -196,10 +198,32 @@ frame_factor_vars <- function(mf) {
     setdiff(vars, c("(id)", "(waves)", "(weights)", "(offset)"))
 }
 
+# The expressions of a model frame's variables, named as its columns (the
+# variables come first, in the order of the terms, then '(weights)' and the
+# other arguments).
+frame_expressions <- function(mf) {
+    exprs <- as.list(attr(attr(mf, "terms"), "variables"))[-1L]
+    names(exprs) <- names(mf)[seq_along(exprs)]
+    exprs
+}
+
+# Whether each variable of a model frame takes its levels from a factor of
+# the data, its own or one it is computed from (factor(g), relevel(g, "b")):
+# such levels keep the order the data declare, where levels made from
+# strings or numbers (a character column, factor(visit)) are sorted.
+frame_level_origins <- function(mf, df)
+    vapply(frame_expressions(mf), function(e)
+        any(vapply(all.vars(e), function(v) is.factor(df[[v]]), NA)), NA)
+
 # Kind of a variable for comparing shards: a CSV column of whole numbers is
-# read as integers in one file and as doubles in another.
+# read as integers in one file and as doubles in another; a column whose
+# values are all missing is read as logical, whatever it holds elsewhere
+# (after na.omit, it has no rows). Such a column agrees with a logical one.
+.gee_all_missing <- "all values missing"
+
 variable_kind <- function(v) {
-    if (is.factor(v) || is.character(v)) "factor or character"
+    if (is.logical(v) && !any(!is.na(v))) .gee_all_missing
+    else if (is.factor(v) || is.character(v)) "factor or character"
     else if (is.numeric(v)) if (is.matrix(v)) sprintf("a %d-column matrix", ncol(v)) else "numeric"
     else if (is.logical(v)) "logical"
     else class(v)[1L]
@@ -209,13 +233,14 @@ variable_kind <- function(v) {
 
 # What the first pass learns of one shard's data frame: its columns, the
 # kind of each model-frame variable, the levels of its factors (all declared
-# levels and those used), the identifiers of its clusters in order of first
-# appearance with their sizes, its waves' range and its row count. A model
-# frame that cannot be built is returned as 'error' beside the columns:
-# shard_plan() reports it after comparing the columns of all shards, which
-# tells the likelier cause.
+# levels, unused ones included, those used, and whether the order is the
+# data's), the identifiers of its clusters in order of first appearance with
+# their sizes, its waves' range, its row count and what a reference grid
+# reads of its rows (scan_grid). A model frame that cannot be built is
+# returned as 'error' beside the columns: shard_plan() reports it after
+# comparing the columns of all shards, which tells the likelier cause.
 scan_frame <- function(df, recipe, clusters) {
-    mf <- tryCatch(shard_model_frame(df, recipe), error = function(e) e)
+    mf <- tryCatch(shard_model_frame(df, recipe, drop_unused = FALSE), error = function(e) e)
     if (inherits(mf, "error"))
         return(list(columns = names(df), error = mf))
     idv <- mf[["(id)"]]
@@ -226,13 +251,15 @@ scan_frame <- function(df, recipe, clusters) {
     wv <- if (recipe$has_waves) check_waves(as.vector(mf[["(waves)"]]), nrow(mf))
     layout <- cluster_layout(idv, wv, clusters, shard_row_labels(mf))
     vars <- frame_factor_vars(mf)
+    data_order <- frame_level_origins(mf, df)
     levels <- lapply(stats::setNames(vars, vars), function(v) {
         x <- mf[[v]]
         if (is.factor(x)) {
-            list(declared = levels(x), used = levels(droplevels(x)))
+            list(declared = levels(x), used = levels(droplevels(x)),
+                 data_order = isTRUE(data_order[v]))
         } else {
             u <- sort(unique(x))
-            list(declared = u, used = u)
+            list(declared = u, used = u, data_order = FALSE)
         }
     })
     list(columns = names(df),
@@ -242,7 +269,8 @@ scan_frame <- function(df, recipe, clusters) {
          sizes = layout$sizes,
          waves = if (!is.null(wv)) range(wv),
          n = nrow(mf),
-         terms = attr(mf, "terms"))
+         terms = attr(mf, "terms"),
+         grid = scan_grid(mf, df))
 }
 
 shard_row_labels <- function(mf) {
@@ -252,8 +280,11 @@ shard_row_labels <- function(mf) {
 
 # The model fixed across shards from their scans (in shard order): the
 # terms of the first shard, the levels of each factor (see merge_levels),
-# the range of the waves, and the counts. Stops on a shard with other
-# columns, a variable of another kind, or a cluster met in two shards.
+# the range of the waves over all shards, and the counts. Stops on a shard
+# with other columns, a variable of another kind, or a cluster met in two
+# shards; warns of terms whose basis is taken from the first shard. The
+# terms carry, as attribute "gee.grid", what a reference grid reads of the
+# rows (merge_grids).
 shard_plan <- function(scans, labels, recipe) {
     first <- scans[[1L]]
     for (j in seq_along(scans)[-1L]) {
@@ -268,16 +299,23 @@ shard_plan <- function(scans, labels, recipe) {
         }
         if (!is.null(s$error) || !is.null(first$error))
             next
-        common <- intersect(names(first$kinds), names(s$kinds))
-        differ <- common[first$kinds[common] != s$kinds[common]]
-        if (length(differ))
-            gee_stop(sprintf("shard file '%s': variable '%s' is %s, but %s in shard file '%s'",
-                             labels[j], differ[1L], s$kinds[[differ[1L]]],
-                             first$kinds[[differ[1L]]], labels[1L]))
+        # identifiers are compared as strings (check_whole_clusters)
+        common <- setdiff(intersect(names(first$kinds), names(s$kinds)), "(id)")
+        same <- first$kinds[common] == s$kinds[common] |
+            (first$kinds[common] %in% c("logical", .gee_all_missing) &
+             s$kinds[common] %in% c("logical", .gee_all_missing))
+        differ <- common[!same]
+        if (length(differ)) {
+            v <- differ[1L]
+            gee_stop(sprintf("shard file '%s': %s %s, but %s in shard file '%s'",
+                             labels[j], frame_variable_label(v, recipe),
+                             kind_phrase(s$kinds[[v]]), kind_phrase(first$kinds[[v]]),
+                             labels[1L]))
+        }
     }
     for (j in seq_along(scans))
         if (!is.null(scans[[j]]$error))
-            in_shard(labels[j], stop(scans[[j]]$error))
+            in_shard(labels[j], stop(error_as_written(scans[[j]]$error, recipe)))
     check_whole_clusters(lapply(scans, `[[`, "ids"), labels)
     vars <- unique(unlist(lapply(scans, function(s) names(s$levels))))
     xlev <- lapply(stats::setNames(vars, vars), function(v)
@@ -286,18 +324,62 @@ shard_plan <- function(scans, labels, recipe) {
         r <- do.call(rbind, lapply(scans, `[[`, "waves"))
         c(min(r[, 1L]), max(r[, 2L]))
     }
-    list(terms = first$terms, xlev = xlev, waves = waves,
+    bases <- data_dependent_terms(lapply(scans, `[[`, "terms"))
+    if (length(bases))
+        warning(sprintf("%s %s on the data and %s taken from the first shard, '%s', alone, not from the rows of all shards: give %s parameters explicitly (such as the knots and Boundary.knots of ns() and bs()), or compute the basis beforehand and store its columns in the shards",
+                        if (length(bases) == 1L) "the basis of" else "the bases of",
+                        paste0(quote_list(bases), if (length(bases) == 1L) " depends" else " depend"),
+                        if (length(bases) == 1L) "is" else "are", labels[1L],
+                        if (length(bases) == 1L) "its" else "their"),
+                call. = FALSE)
+    terms <- first$terms
+    attr(terms, "gee.grid") <- merge_grids(lapply(scans, `[[`, "grid"), xlev)
+    list(terms = terms, xlev = xlev, waves = waves,
          n_rows = vapply(scans, `[[`, 0L, "n"),
          sizes = lapply(scans, `[[`, "sizes"),
          ids = lapply(scans, `[[`, "ids"))
 }
 
+# How a message names a variable of a model frame: the arguments 'id',
+# 'waves', 'weights' and 'offset' as the user wrote them ('weights = w').
+frame_variable_label <- function(v, recipe) {
+    arg <- sub("^\\((.*)\\)$", "\\1", v)
+    if (arg != v && !is.null(recipe$exprs[[arg]]))
+        sprintf("argument '%s'", argument_as_written(arg, recipe))
+    else sprintf("variable '%s'", v)
+}
+
+argument_as_written <- function(arg, recipe)
+    sprintf("%s = %s", arg, paste(deparse(recipe$exprs[[arg]]), collapse = " "))
+
+# An error of model.frame() names the arguments 'id', 'waves', 'weights'
+# and 'offset' by their columns in the frame ('(id)'): named as the user
+# wrote them instead.
+error_as_written <- function(e, recipe) {
+    if (inherits(e, "gee_input_error"))
+        return(e)
+    msg <- conditionMessage(e)
+    for (arg in intersect(names(recipe$exprs), c("id", "waves", "weights", "offset")))
+        msg <- gsub(sprintf("'(%s)'", arg), sprintf("'%s'", argument_as_written(arg, recipe)),
+                    msg, fixed = TRUE)
+    e$message <- msg
+    e
+}
+
+kind_phrase <- function(kind)
+    if (identical(kind, .gee_all_missing)) "has all values missing" else paste("is", kind)
+
 # Every cluster in one shard: the identifiers of all shards together have
-# no duplicate. Stops naming the cluster and the two files.
+# no duplicate. Identifiers compare as numbers when every shard holds
+# numbers and as strings otherwise (a factor in one file format, integers in
+# another), numbers written in full (100000, not 1e+05). Stops naming the
+# cluster and the two files.
 check_whole_clusters <- function(ids, labels) {
     all_ids <- unlist(ids, use.names = FALSE)
-    if (is.factor(ids[[1L]]))
-        all_ids <- unlist(lapply(ids, as.character), use.names = FALSE)
+    if (!all(vapply(ids, is.numeric, NA)))
+        all_ids <- unlist(lapply(ids, function(x)
+            if (is.numeric(x)) trimws(formatC(x, digits = 15L, format = "fg"))
+            else as.character(x)), use.names = FALSE)
     dup <- anyDuplicated(all_ids)
     if (dup == 0L)
         return(invisible())
@@ -308,22 +390,133 @@ check_whole_clusters <- function(ids, labels) {
 }
 
 # The levels of one variable over all shards, in the order a fit of the
-# rows together gives them: a factor whose shards declare the same levels
-# keeps their order; otherwise levels that all read as numbers are sorted as
-# numbers and others as factor() sorts strings. Levels used by no shard are
-# dropped, as a fit of the rows together drops them.
+# rows together (rbind() of the shards) gives them. Levels that come from a
+# factor of the data keep the order in which the shards declare them, each
+# new level after those of the shards before it: rbind() of data frames
+# unions factor levels so. Levels made from strings or numbers (a character
+# column, factor(visit)) are sorted as the rows together sort them: levels
+# that all read as numbers as numbers, others as factor() sorts strings
+# (shards that declare the same levels keep them). Levels used by no shard
+# are dropped, as a fit of the rows together drops them.
 merge_levels <- function(per_shard) {
     per_shard <- Filter(Negate(is.null), per_shard)
     declared <- lapply(per_shard, function(l) as.character(l$declared))
     used <- unique(unlist(lapply(per_shard, function(l) as.character(l$used))))
     all_levels <- unique(unlist(declared))
     same <- all(vapply(declared, identical, NA, declared[[1L]]))
-    if (!same) {
+    if (!same && !isTRUE(per_shard[[1L]]$data_order)) {
         as_numbers <- suppressWarnings(as.numeric(all_levels))
         all_levels <- if (!anyNA(as_numbers)) all_levels[order(as_numbers)]
                       else sort(all_levels)
     }
     all_levels[all_levels %in% used]
+}
+
+# Variables whose parameters are computed from the data (ns(x, df = 3),
+# poly(x, 2), scale(x)): model.frame() records the parameters in the terms'
+# predvars, which then differ from the variables. Every shard's design
+# takes them from the first shard's terms; a variable is named when another
+# shard's data give other parameters (given explicitly, as ns(x, knots =,
+# Boundary.knots =), they are the same in every shard).
+data_dependent_terms <- function(terms) {
+    predvars <- lapply(terms, function(tt) as.list(attr(tt, "predvars"))[-1L])
+    vars <- as.list(attr(terms[[1L]], "variables"))[-1L]
+    if (!length(predvars[[1L]]))
+        return(character())
+    carries <- which(!mapply(identical, predvars[[1L]], vars))
+    differ <- Filter(function(k)
+        any(vapply(predvars[-1L], function(pv) !identical(pv[[k]], predvars[[1L]][[k]]), NA)),
+        carries)
+    vapply(vars[differ], function(e) paste(deparse(e), collapse = " "), "")
+}
+
+# ---- what a reference grid reads of the rows -------------------------------------
+
+# emmeans builds its reference grid from the rows a model was fitted to: the
+# mean of each numeric predictor (and of the offset), the levels of the
+# factors and the count of each combination of factor values. These are sums
+# over rows, so the first pass keeps them and a fit over shards answers
+# without its rows. A predictor is a variable of the right-hand side as the
+# data hold it (x of log(x)); factor-like are factors, character columns and
+# numbers made factors in the formula (visit of factor(visit)).
+# The combinations are kept up to a number that keeps the plan, which every
+# pass ships to the workers, small.
+.gee_grid_max_groups <- 1000L
+
+scan_grid <- function(mf, df) {
+    tt <- attr(mf, "terms")
+    exprs <- frame_expressions(mf)
+    response <- if (attr(tt, "response")) all.vars(exprs[[1L]])
+    rhs <- if (attr(tt, "response")) exprs[-1L] else exprs
+    preds <- unique(unlist(lapply(rhs, all.vars)))
+    made_factors <- unique(unlist(lapply(rhs[vapply(names(rhs), function(v)
+        is.factor(mf[[v]]) || is.character(mf[[v]]), NA)], all.vars)))
+    rows <- NULL
+    value_of <- function(v) {
+        if (v %in% names(mf))
+            return(mf[[v]])
+        if (is.null(df[[v]]))
+            return(NULL)
+        if (is.null(rows))
+            rows <<- match(rownames(mf), rownames(df))
+        df[[v]][rows]
+    }
+    covariates <- list()
+    factors <- list()
+    for (v in setdiff(preds, response)) {
+        x <- value_of(v)
+        if (is.null(x) || !is.null(dim(x)))
+            next
+        if (is.factor(x) || is.character(x) || (is.numeric(x) && v %in% made_factors))
+            factors[[v]] <- if (is.factor(x)) as.character(x) else x
+        else if (is.numeric(x))
+            covariates[[v]] <- sum(x)
+    }
+    offset <- stats::model.offset(mf)
+    groups <- NULL
+    if (length(factors)) {
+        key <- do.call(paste, c(unname(lapply(factors, as.character)), sep = "\r"))
+        first <- !duplicated(key)
+        if (sum(first) <= .gee_grid_max_groups) {
+            groups <- as.data.frame(lapply(factors, `[`, first), stringsAsFactors = FALSE,
+                                    optional = TRUE)
+            groups[["(weights)"]] <- tabulate(match(key, key[first]), sum(first))
+        }
+    }
+    list(n = nrow(mf), covariates = covariates,
+         offset = if (!is.null(offset)) sum(offset),
+         factors = names(factors),
+         factor_kind = vapply(factors, function(x) if (is.numeric(x)) "number" else "level", ""),
+         groups = groups, too_many = length(factors) && is.null(groups))
+}
+
+# The shards' grids as one: the covariates' means and the offset's over all
+# rows, and the counts of the combinations of factor values in order of
+# first appearance.
+merge_grids <- function(grids, xlev) {
+    n <- sum(vapply(grids, `[[`, 0, "n"))
+    sum_of <- function(name) Reduce(`+`, lapply(grids, function(g) g$covariates[[name]]))
+    covariates <- names(grids[[1L]]$covariates)
+    out <- list(means = lapply(stats::setNames(covariates, covariates), function(v) sum_of(v) / n),
+                offset = if (!is.null(grids[[1L]]$offset))
+                    Reduce(`+`, lapply(grids, `[[`, "offset")) / n,
+                factor_kind = grids[[1L]]$factor_kind,
+                levels = xlev)
+    if (any(vapply(grids, `[[`, NA, "too_many")))
+        return(c(out, list(groups = NULL, too_many = TRUE)))
+    groups <- do.call(rbind, lapply(grids, `[[`, "groups"))
+    if (!is.null(groups)) {
+        key <- do.call(paste, c(unname(lapply(groups[names(groups) != "(weights)"], as.character)),
+                                sep = "\r"))
+        first <- !duplicated(key)
+        counts <- vapply(split(groups[["(weights)"]], factor(key, levels = unique(key))), sum, 0)
+        groups <- groups[first, , drop = FALSE]
+        groups[["(weights)"]] <- unname(counts)
+        rownames(groups) <- NULL
+        if (nrow(groups) > .gee_grid_max_groups)
+            return(c(out, list(groups = NULL, too_many = TRUE)))
+    }
+    c(out, list(groups = groups, too_many = FALSE))
 }
 
 # ---- blocks --------------------------------------------------------------------

@@ -45,7 +45,7 @@ glance.gee <- function(x, ...) {
         return(NextMethod())
     qic <- QIC(x)
     as_tidy_table(data.frame(
-        nobs = length(x$fitted.values), n.clusters = x$n.clusters,
+        nobs = stats::nobs(x), n.clusters = x$n.clusters,
         max.cluster.size = max(x$cluster.sizes),
         QIC = unname(qic["QIC"]), QICu = unname(qic["QICu"]),
         scale = x$scale, corstr = x$corstr, converged = x$converged,
@@ -73,6 +73,9 @@ augment.gee <- function(x, data = NULL, newdata = NULL,
                             vcov.type = if (se_fit) type else "robust")
         if (se_fit) p else list(fit = p)
     }
+    if (is.null(newdata) && inherits(x, "gee_shard_fit"))
+        gee_stop(sprintf("augment() of a fit over shards needs 'newdata' (a shard's rows, for example): the fit does not hold its rows, and fitted(fit, shard = j) and residuals(fit, shard = j) give their values one shard at a time (1 to %d)",
+                         length(x$shards$files)))
     if (!is.null(newdata)) {
         if (!is.data.frame(newdata))
             gee_stop("argument 'newdata' must be a data frame")

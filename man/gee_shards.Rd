@@ -80,10 +80,16 @@ gee_shards(paths, format = "auto", keep = "auto", block_rows = 32768L)
     \item a first pass reads each shard's model frame once, fixes the terms,
       the levels of every factor (a level absent from some shards keeps its
       column) and the contrasts across all shards, as \pkg{biglm} does,
-      checks that every shard has the same columns and that no cluster has
-      rows in two shards, and counts rows and clusters. Terms whose basis
-      depends on the data (\code{poly()}, \code{scale()}, splines) take it
-      from the first shard;
+      checks that every shard has the same columns (a column of one kind in
+      every shard; identifiers are compared as strings, so a factor
+      \code{id} in one file and integers in another name the same clusters)
+      and that no cluster has rows in two shards, and counts rows and
+      clusters. Terms whose basis depends on the data (\code{poly()},
+      \code{scale()}, \code{ns()} or \code{bs()} with \code{df =}) take it
+      from the first shard, with a warning that names them when another
+      shard's data give another basis: give the parameters explicitly (the
+      \code{knots} and \code{Boundary.knots} of a spline) or compute the
+      basis beforehand and store it in the shards;
     \item a design pass builds each shard's block (design matrix, response,
       prior weights, offset, clusters and waves) and sums \eqn{X'X} to find
       aliased columns;
@@ -96,6 +102,17 @@ gee_shards(paths, format = "auto", keep = "auto", block_rows = 32768L)
       and \code{"jackknife"} follow) and the quasi-likelihood of
       \code{\link{QIC}}.
   }
+  The levels of a factor are those of the rows of all shards bound
+  together by \code{rbind()}, in the same order. Levels of a factor column
+  of the data keep the order in which the shards declare them: the levels
+  of the first shard, then each level a later shard adds, in its order
+  (so with shards saved after \code{droplevels()}, the reference level is
+  the first level of the first shard, as for the rows bound together).
+  Levels made from strings or numbers (a character column, or
+  \code{factor(visit)} of a numeric column) are sorted, numbers as numbers,
+  as \code{factor()} sorts them. Levels declared in a shard but used by no
+  row of any shard are dropped, as a fit of the rows in memory drops them.
+
   Out of core, the memory a pass needs is one shard's block and
   \eqn{p \times p}{p x p} sums, whatever the number of rows.
 
@@ -119,13 +136,33 @@ gee_shards(paths, format = "auto", keep = "auto", block_rows = 32768L)
   worker-side functions; see \code{\link{gee_workers}}.
 
   The fit has class \code{c("gee_shard_fit", "gee")} and holds what a fit in
-  memory holds except the values per row: \code{summary()}, \code{vcov()}
-  of every type, \code{confint()}, Wald tests by \code{anova()},
-  \code{predict(fit, newdata)} and \code{QIC()} work as for a fit in memory.
-  \code{fitted()}, \code{residuals()}, \code{weights()},
-  \code{model.frame()} and \code{model.matrix()} read one shard, given by
-  \code{shard}. What needs every cluster's rows at once (influence measures,
-  leverages, score tests, diagnostic plots) stops with a message.
+  memory holds except the values per row. What works:
+  \itemize{
+    \item as for a fit in memory: \code{summary()}, \code{vcov()} of every
+      type (\code{"FG"} at the bound \code{b = 0.75} it was computed with),
+      \code{confint()}, Wald tests by \code{anova()} (of one fit, or of
+      nested fits to the same shards) and \code{drop1()},
+      \code{predict(fit, newdata)}, \code{nobs()}, \code{QIC()}, the
+      \pkg{broom} tidiers \code{tidy()}, \code{glance()} and
+      \code{augment(fit, newdata = )};
+    \item \code{\link{compare_structures}()}, which fits each structure over
+      the same shards;
+    \item \pkg{emmeans}: the reference grid is built from what the first
+      pass keeps of the rows (the mean of each numeric predictor and of the
+      offset, and the count of each combination of factor values, up to
+      1000 combinations), so the marginal means, with any of emmeans'
+      \code{weights}, are those of the fit in memory;
+    \item \code{fitted()}, \code{residuals()}, \code{weights()},
+      \code{model.frame()} and \code{model.matrix()} read one shard, given
+      by \code{shard}.
+  }
+  What needs every cluster's rows at once stops with a message that says
+  so and how to get it (in general: fit the clusters in memory with
+  \code{gee()}): influence measures and leverages, score tests
+  (\code{anova()} and \code{drop1()} with \code{test = "score"}),
+  \code{\link{empirical_correlation}()}, diagnostic plots,
+  \code{augment()} without \code{newdata}, and \pkg{emmeans} of a model
+  whose factors take more than 1000 combinations of values.
 
   Faults. A long fit over many workers need not be lost to one of them:
   \itemize{
