@@ -268,6 +268,7 @@ scan_frame <- function(df, recipe, clusters) {
          ids = idv[match(seq_len(layout$n_clusters), layout$cluster)],
          sizes = layout$sizes,
          waves = if (!is.null(wv)) range(wv),
+         wave_clusters = if (!is.null(wv)) clusters_by_wave(wv, layout),
          n = nrow(mf),
          terms = attr(mf, "terms"),
          grid = scan_grid(mf, df))
@@ -335,9 +336,30 @@ shard_plan <- function(scans, labels, recipe) {
     terms <- first$terms
     attr(terms, "gee.grid") <- merge_grids(lapply(scans, `[[`, "grid"), xlev)
     list(terms = terms, xlev = xlev, waves = waves,
+         wave_clusters = if (!is.null(waves))
+             merge_wave_counts(lapply(scans, `[[`, "wave_clusters"), waves),
          n_rows = vapply(scans, `[[`, 0L, "n"),
          sizes = lapply(scans, `[[`, "sizes"),
          ids = lapply(scans, `[[`, "ids"))
+}
+
+# The clusters of more than one row that have each wave, by the wave's
+# value (for the unequal-sizes warning, which counts them over all shards).
+clusters_by_wave <- function(wv, layout) {
+    multi <- layout$sizes[layout$cluster] > 1L
+    counts <- table(wv[multi])
+    stats::setNames(as.vector(counts), names(counts))
+}
+
+# The counts of the shards added up by wave value, as a vector over the
+# waves first..last of the data (the general engine's wave index).
+merge_wave_counts <- function(per_shard, waves) {
+    out <- numeric(waves[2L] - waves[1L] + 1)
+    for (counts in per_shard) {
+        at <- as.numeric(names(counts)) - waves[1L] + 1
+        out[at] <- out[at] + counts
+    }
+    out
 }
 
 # How a message names a variable of a model frame: the arguments 'id',

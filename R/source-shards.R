@@ -165,6 +165,7 @@ source_prepare.gee_shard_source <- function(source, opt) {
          xtx = sum_in_order(lapply(built, function(s) list(xtx = s$xtx)))$xtx,
          sizes = sizes, n_clusters = length(sizes), cluster_name = cluster_name,
          has_waves = !is.null(plan$waves),
+         wave_clusters = plan$wave_clusters,
          n_waves = if (!is.null(plan$waves)) plan$waves[2L] - plan$waves[1L] + 1
                    else max(sizes),
          engine_limit = "a fit over shards runs the general engine's passes shard by shard",

@@ -190,12 +190,15 @@ test_that("a fit over blocks cut where clusters end at multiples of the block si
     dir <- file.path(tempdir(), "gee-edge-shards")
     d$shard <- 1L + (d$id > 20)
     files <- write_test_shards(d, dir, "rds")
-    in_memory <- gee(y ~ x, id = id, data = d, waves = visit, weights = w, family = binomial,
-                     corstr = "unstructured", control = gee.control(tol = 1e-10))
+    # (the note on waves that some clusters lack is not the matter here)
+    in_memory <- suppressWarnings(
+        gee(y ~ x, id = id, data = d, waves = visit, weights = w, family = binomial,
+            corstr = "unstructured", control = gee.control(tol = 1e-10)))
     for (rows in c(4, 8)) {
-        over <- gee(y ~ x, id = id, waves = visit, weights = w, family = binomial,
-                    corstr = "unstructured", control = gee.control(tol = 1e-10),
-                    data = gee_shards(files, keep = "memory", block_rows = rows))
+        over <- suppressWarnings(
+            gee(y ~ x, id = id, waves = visit, weights = w, family = binomial,
+                corstr = "unstructured", control = gee.control(tol = 1e-10),
+                data = gee_shards(files, keep = "memory", block_rows = rows)))
         expect_equal(coef(over), coef(in_memory), tolerance = 1e-10, label = paste(rows, "rows"))
         expect_equal(vcov(over), vcov(in_memory), tolerance = 1e-8, label = paste(rows, "rows"))
     }

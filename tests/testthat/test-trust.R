@@ -32,6 +32,16 @@ test_that("with waves, the unequal-sizes warning counts the clusters that have e
     expect_identical(fe_warnings(gee(y ~ x, id = id, waves = wave, data = d,
                                      corstr = "unstructured", moments = "pairwise")),
                      character())
+    # over shards, counted over all of them
+    dir <- tempfile("gee-trust-")
+    dir.create(dir)
+    files <- file.path(dir, c("a.rds", "b.rds"))
+    saveRDS(d[d$id <= 12, ], files[1L])
+    saveRDS(d[d$id > 12, ], files[2L])
+    expect_identical(fe_warnings(gee(y ~ x, id = id, waves = wave, data = gee_shards(files),
+                                     corstr = "unstructured")),
+                     fe_warnings(gee(y ~ x, id = id, waves = wave, data = d,
+                                     corstr = "unstructured")))
 })
 
 test_that("a response outside the family's support is named, not sent to the start values", {
