@@ -56,7 +56,7 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
     n_clusters <- length(sizes)
     n_rows <- length(rows)
     p <- ncol(X)
-    wave <- fit_wave_index(fit)
+    wave <- wave_index_of(fit)
     model <- gee_model(fit$family, if (independence) "independence" else "unstructured",
                        1L, "pooled", max(nrow(R), wave))
     model$cluster_info <- TRUE
@@ -101,7 +101,7 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
 
 # The row and column of R of each row in the engine's order: its wave index
 # for a fit of the general engine, its position in its cluster otherwise.
-fit_wave_index <- function(fit) {
+wave_index_of <- function(fit) {
     if (!is.null(fit$wave.index))
         return(as.integer(fit$wave.index))
     sequence(as.integer(fit$cluster.sizes))

@@ -255,7 +255,7 @@ gee_vcovs <- function(fit, types, b = 0.75, chunks = .gee_chunks) {
     dn <- list(names(fit$coefficients), names(fit$coefficients))
     computed <- types[is.na(vapply(entries, `[[`, "", "stored"))]
     extra <- if (length(computed))
-        fit_corrected_covs(fit, computed, b = b, chunks = chunks)
+        corrected_covs_of(fit, computed, b = b, chunks = chunks)
     out <- lapply(types, function(type) {
         entry <- .gee_vcov_table[[type]]
         if (!is.na(entry$stored) && is.null(entry$scale))
@@ -272,9 +272,9 @@ gee_vcovs <- function(fit, types, b = 0.75, chunks = .gee_chunks) {
 
 # The corrected covariances of a fit from its per-cluster pieces; a fit that
 # does not hold its rows brings its own method.
-fit_corrected_covs <- function(fit, types, b, chunks) UseMethod("fit_corrected_covs")
+corrected_covs_of <- function(fit, types, b, chunks) UseMethod("corrected_covs_of")
 
-fit_corrected_covs.default <- function(fit, types, b, chunks)
+corrected_covs_of.default <- function(fit, types, b, chunks)
     corrected_covs(cluster_pieces(fit, chunks = chunks), types, b = b)
 
 # Covariance of the coefficients of a fit by type; the one place every method

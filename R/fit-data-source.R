@@ -46,7 +46,7 @@ fit_data_source.gee_shards <- function(data, call, env, form, family, corstr, M,
                                        group.clusters, x, workers, ...) {
     if (isTRUE(x))
         gee_stop("argument 'x': a fit over shards does not hold the model matrix; build it shard by shard with model.matrix(fit, shard = j)")
-    opt <- fit_options(family, corstr, M, corr.matrix, scale, moments, control,
+    opt <- model_options(family, corstr, M, corr.matrix, scale, moments, control,
                        clusters, group.clusters, env)
     source <- shard_source(data, call, env, form, opt, contrasts, workers,
                            start_needed = is.null(start))

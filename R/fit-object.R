@@ -2,7 +2,7 @@
 
 # The estimates every fit holds, in-memory or over shards: coefficients,
 # both covariances, the scale and the working correlation with its settings.
-fit_estimates <- function(eng, coefnames, opt) {
+estimate_fields <- function(eng, coefnames, opt) {
     dn <- list(coefnames, coefnames)
     list(coefficients = stats::setNames(eng$coefficients, coefnames),
          naive.cov = `dimnames<-`(eng$naive_cov, dn),

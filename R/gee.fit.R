@@ -23,7 +23,7 @@ gee.fit <- function(x, y, id, weights = NULL, start = NULL, offset = NULL,
 fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr.matrix,
                        scale, moments, control, group.clusters, waves, clusters, env,
                        mustart = NULL, progress_elements = .gee_progress_elements) {
-    opt <- fit_options(family, corstr, M, corr.matrix, scale, moments, control,
+    opt <- model_options(family, corstr, M, corr.matrix, scale, moments, control,
                        clusters, group.clusters, env)
     if (!is.null(opt$control$checkpoint))
         gee_stop("gee.control(checkpoint = ) applies to fits over shards (data = gee_shards(files)); a fit in memory is not checkpointed: leave 'checkpoint' out")

@@ -8,7 +8,7 @@
 
 # A reporter of the stages of one fit, or a function that does nothing when
 # progress is off or the fit is small.
-fit_progress <- function(on, n, p, threshold = .gee_progress_elements) {
+stage_reporter <- function(on, n, p, threshold = .gee_progress_elements) {
     if (!on || as.double(n) * p < threshold)
         return(function(stage) invisible())
     started <- proc.time()[["elapsed"]]

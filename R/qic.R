@@ -20,7 +20,7 @@ qic_values.default <- function(fit, phi) {
     mu <- fit$fitted.values
     eta <- fit$linear.predictors
     t <- fit$prior.weights
-    q <- fit_quasi_likelihood(fit, fit$y, mu, t) / phi
+    q <- quasi_likelihood_of(fit, fit$y, mu, t) / phi
     X <- stats::model.matrix(fit)
     w <- t * fit$family$mu.eta(eta)^2 / fit$family$variance(mu)
     omega <- crossprod(X, X * w) / phi

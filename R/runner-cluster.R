@@ -9,11 +9,11 @@
 # answering (to this process when none is left), which build their blocks
 # again (their design pass) and run the pass on them. Every value is put in
 # its shard's place wherever it was computed, so the fit keeps its bits; a
-# warning names the worker. A worker lost during the first pass stops the
-# fit instead: that pass is the first reading of every shard, and a shard
-# that ends the process reading it (one too large for a worker's memory, a
-# file that crashes its reader) would end each worker in turn and then this
-# process, where nothing has yet been spent that a new fit would not redo.
+# warning names the worker. In the first pass, the first reading of every
+# shard, the shards of a lost worker move only to other workers, never to
+# this process: a shard that ends the process reading it (one too large
+# for a worker's memory, a file that crashes its reader) must not end the
+# session. With no worker left then, the fit stops.
 
 gee_runner.cluster <- function(workers, shards, recipe, keep, progress)
     cluster_runner(workers, shards, recipe, keep, progress)
@@ -282,7 +282,9 @@ cluster_runner <- function(cl, shards, recipe, keep, progress) {
             if (!length(lost))
                 break
             alive <<- setdiff(alive, lost)
-            if (what == "scan")
+            # a shard that ends the process reading it would end this one
+            # too: the first reading of a shard moves only to a worker
+            if (what == "scan" && !length(alive))
                 stop_worker_died(lost, during)
             moved <- which(owner %in% lost)
             owner[moved] <<- spread_shards(moved, alive)

@@ -5,7 +5,7 @@
 # Corrected covariances of a fit over shards, from the sums of its last
 # pass: MD, KC and FG (at the bound it was computed with); the jackknife is
 # the one-step deletions' sum, as MD, with its own scale.
-fit_corrected_covs.gee_shard_fit <- function(fit, types, b, chunks) {
+corrected_covs_of.gee_shard_fit <- function(fit, types, b, chunks) {
     sums <- fit$shard.sums
     K <- fit$n.clusters
     p <- length(fit$coefficients)

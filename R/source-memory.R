@@ -27,7 +27,7 @@ source_prepare.gee_memory_source <- function(source, opt) {
          engine_limit = NULL, weight_reason = data$weight_reason,
          trials_vary = any(data$prior != 1), gap = clusters$gap,
          wave_clusters = clusters_per_wave(clusters),
-         report = fit_progress(opt$control$progress, data$n, data$p,
+         report = stage_reporter(opt$control$progress, data$n, data$p,
                                source$progress_elements),
          start_cache = new.env(parent = emptyenv()))
 }
@@ -147,7 +147,7 @@ source_fit_object.gee_memory_source <- function(source, eng, prep, opt) {
     dn <- list(coefnames, coefnames)
     scores <- eng$cluster_scores
     dimnames(scores) <- list(clusters$names, coefnames)
-    c(fit_estimates(eng, coefnames, opt),
+    c(estimate_fields(eng, coefnames, opt),
       list(
          fitted.values = mu,
          linear.predictors = eta,

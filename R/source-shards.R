@@ -43,7 +43,7 @@ pass_extras <- function(part, beta, R, H, model, variance, b = 0.75) {
     mu <- family$linkinv(eta)
     t <- blk$weights
     qw <- t * family$mu.eta(eta)^2 / family$variance(mu)
-    out <- list(quasi = fit_quasi_likelihood(list(variance = variance, family = family),
+    out <- list(quasi = quasi_likelihood_of(list(variance = variance, family = family),
                                              blk$y, mu, t),
                 omega = crossprod(blk$x, blk$x * qw))
     model$cluster_info <- TRUE
@@ -231,7 +231,7 @@ shard_fit_object <- function(eng, extras, opt, plan, first, recipe, shards, call
                           if (attr(terms, "response")) deparse(attr(terms, "variables")[[2L]]))
     xlevels <- if (length(predictors)) plan$xlev[predictors] else
         if (length(attr(terms, "term.labels"))) stats::setNames(list(), character())
-    obj <- c(fit_estimates(eng, coefnames, opt), list(
+    obj <- c(estimate_fields(eng, coefnames, opt), list(
                 n.obs = n,
                 n.clusters = length(sizes),
                 cluster.sizes = sizes,

@@ -54,7 +54,7 @@ variance_entry <- function(fit) {
 }
 
 # The quasi-likelihood of a fit's responses y at the means mu, t trials a row.
-fit_quasi_likelihood <- function(fit, y, mu, t) variance_entry(fit)$quasi(y, mu, t)
+quasi_likelihood_of <- function(fit, y, mu, t) variance_entry(fit)$quasi(y, mu, t)
 
 # ---- working-correlation structures -----------------------------------------------
 

@@ -173,9 +173,10 @@ gee_shards(paths, format = "auto", keep = "auto", block_rows = 32768L)
       blocks again, then run the pass; a warning names the lost worker. Every
       shard's sums keep their place in the shard order, so the fit has the
       bits of a fit that lost no worker. A worker lost during the first pass,
-      the first reading of every shard, stops the fit with an error that
-      names it: a shard that ends the process reading it would end every
-      worker in turn, and nothing has been spent yet. (A cluster made with
+      the first reading of every shard, has its shards moved to the other
+      workers only, never to this process, since a shard that ends the
+      process reading it must not end the session; with no worker left, the
+      fit stops with an error that names the worker. (A cluster made with
       an old version of \pkg{parallel} that lacks the functions this needs
       stops the fit on any lost worker.)
     \item a kept block file (\code{keep = "disk"}) found removed or

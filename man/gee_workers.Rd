@@ -87,11 +87,11 @@ gee_worker_unpack(packed, keys)
       fixed, contiguous set of shards, reads each once, keeps its blocks
       between passes (as \code{keep} says; \code{"auto"} is memory) and
       answers each pass with its blocks' sums. A worker that does not
-      answer when the fit starts is left out; one that dies after the first
-      pass has its shards read, built and run again on the others (in this
-      process when none is left), and the fit keeps its bits; a warning
-      names the worker. A worker that dies during the first pass stops the
-      fit with an error that names it, and the others stay usable. An error
+      answer when the fit starts is left out; one that dies during a pass
+      has its shards read, built and run again on the others (after the
+      first pass also in this process when none is left), and the fit keeps
+      its bits; a warning names the worker. With no worker left during the
+      first pass, the fit stops with an error that names the worker. An error
       or an interrupt during a pass leaves the workers in step: the fit
       reads the values they are computing before it frees their blocks.}
     \item{\code{future_workers()}}{the workers of the current

@@ -5,10 +5,10 @@ test_that("the reporter speaks only for a large design with progress on", {
     quiet_cases <- list(list(on = FALSE, n = 1e7, p = 5),  # off
                         list(on = TRUE, n = 1e5, p = 5))   # small: 5e5 elements
     for (case in quiet_cases) {
-        report <- gee:::fit_progress(case$on, case$n, case$p)
+        report <- gee:::stage_reporter(case$on, case$n, case$p)
         expect_silent(report("start values"))
     }
-    report <- gee:::fit_progress(TRUE, 2e6, 5)             # 1e7 elements
+    report <- gee:::stage_reporter(TRUE, 2e6, 5)             # 1e7 elements
     expect_message(report("start values"), "^gee: start values \\([0-9]+\\.[0-9] s\\)\\n$")
 })
 

@@ -57,13 +57,13 @@ test_that("an error on a worker stops the fit with the message of the sequential
     expect_identical(unlist(parallel::clusterCall(cl, function() 21L)), c(21L, 21L))
 })
 
-test_that("a worker that dies stops the fit, and the other workers stay usable", {
+test_that("a worker that dies in the first pass leaves its shards to the others; the last one stops the fit", {
     skip_without_nanoparquet()
     skip_on_os("windows")
     fx <- shard_fixture("parquet")
     cl <- psock_cluster(2L)
     on.exit({
-        parallel::stopCluster(cl[1L])
+        close(cl[[1L]]$con)
         close(cl[[2L]]$con)
     }, add = TRUE)
     pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
@@ -77,13 +77,21 @@ test_that("a worker that dies stops the fit, and the other workers stay usable",
         x
     }, envir = env)
     form <- stats::as.formula("z ~ fatal(x)", env = env)
-    expect_error(gee(form, id = id, data = gee_shards(fx$files), workers = cl),
-                 "worker 2 of the cluster stopped responding during the first pass: the fit is stopped. The other workers are usable; fit again on them, for example with workers = cl[-2]",
-                 fixed = TRUE)
+    seen <- character()
+    fit <- withCallingHandlers(gee(form, id = id, data = gee_shards(fx$files), workers = cl),
+                               warning = function(w) {
+                                   seen <<- c(seen, conditionMessage(w))
+                                   invokeRestart("muffleWarning")
+                               })
+    expect_identical(seen, "worker 2 of the cluster stopped responding during the first pass: its shards were run again on worker 1")
     expect_identical(parallel::clusterCall(cl[-2L], function() 21L), list(21L))
     env$doomed <- -1L
-    expect_same_bits(gee(form, id = id, data = gee_shards(fx$files), workers = cl[-2L]),
-                     gee(form, id = id, data = gee_shards(fx$files)))
+    expect_same_bits(fit, gee(form, id = id, data = gee_shards(fx$files)))
+    # the last worker lost in the first pass: the shards are not read here
+    env$doomed <- unlist(parallel::clusterCall(cl[1L], Sys.getpid))
+    expect_error(gee(form, id = id, data = gee_shards(fx$files), workers = cl[1L]),
+                 "worker 1 of the cluster stopped responding during the first pass: the fit is stopped. The other workers are usable; fit again on them, for example with workers = cl[-1]",
+                 fixed = TRUE)
 })
 
 test_that("MPI workers spawned through Rmpi give the bits of the sequential fit", {

@@ -105,7 +105,7 @@ test_that("no two R files call each other, directly or through others", {
 .layers <- list(
     base = "^(utils|vocabulary)\\.R$",
     engines = "^(engine|engine-compiled|general-.*|batch-linalg|start|progress|cluster-pieces)\\.R$",
-    data = "^(data-checks|clusters|model-frame|diagnostics|fit-options|engine-choice|fit-object|shards|shards-fit|corrections|runner.*|shard-.*|progress-shards)\\.R$",
+    data = "^(data-checks|clusters|model-frame|diagnostics|model-options|engine-choice|fit-object|shards|shards-fit|corrections|runner.*|shard-.*|progress-shards)\\.R$",
     sources = "^source-.*\\.R$",
     driver = "^fit-driver\\.R$",
     front = "^(gee|gee\\.fit|fit-data-source)\\.R$")

@@ -95,7 +95,7 @@ family_reason <- function(fam) {
 # The fitting options, checked and resolved: the family with its engine
 # codes, the structure, its order M, the fixed matrix, the scale, the moment
 # formulas, the iteration settings and whether clusters may be regrouped.
-fit_options <- function(family, corstr, M, corr.matrix, scale, moments, control,
+model_options <- function(family, corstr, M, corr.matrix, scale, moments, control,
                         clusters, group.clusters, env) {
     fam <- gee_family(family, env)
     corstr <- match_structure(corstr)
