@@ -29,6 +29,9 @@ fit_model <- function(source, opt, start) {
     check_design(prep)
     opt$engine <- choose_engine(opt, prep)
     prep <- check_structure(prep, opt)
+    # the names of the clusters served the checks; data over shards may have
+    # millions of clusters, whose identifiers need not stay for the fit
+    prep$cluster_name <- NULL
     prep$report("start values")
     start_given <- !is.null(start)
     start <- fit_start_values(source, prep, opt, start)
