@@ -34,7 +34,9 @@ fit_model <- function(source, opt, start) {
     prep$cluster_name <- NULL
     prep$report("start values")
     start_given <- !is.null(start)
-    start <- fit_start_values(source, prep, opt, start)
+    # a fit resumed from a checkpoint goes on from the coefficients it holds
+    start <- if (!is.null(prep$resume)) prep$resume$coefficients
+             else fit_start_values(source, prep, opt, start)
     if (opt$moments != "pairwise")
         warn_unequal_sizes(opt$corstr, prep$sizes,
                            if (opt$engine == "general") prep$wave_clusters)
@@ -130,7 +132,8 @@ fit_engine <- function(source, prep, opt, start) {
                        corr.matrix = prep$corr.matrix, scale = opt$scale,
                        n_obs = prep$n_obs, n_coef = prep$p)
     model$has_waves <- prep$has_waves
-    eng <- general_engine_fit(source_run_pass(source, prep, opt), model, start, opt$control)
+    eng <- general_engine_fit(source_run_pass(source, prep, opt), model, start, opt$control,
+                              iteration_hook = prep$iteration_hook, resume = prep$resume)
     # the description the passes read, for a source's passes at the estimate
     eng$model <- model
     eng

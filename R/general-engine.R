@@ -20,11 +20,10 @@
 # when it is done), and since an iteration depends only on the coefficients
 # at its start, the fit has the bits of one never stopped. A source whose
 # passes can be resumed (a fit over shards with a checkpoint) gives the two
-# as attributes of its run_pass.
+# with its preparation (source_prepare()).
 
 general_engine_fit <- function(run_pass, model, start, control,
-                               iteration_hook = attr(run_pass, "iteration_hook"),
-                               resume = attr(run_pass, "resume")) {
+                               iteration_hook = NULL, resume = NULL) {
     beta <- as.double(start)
     p <- length(beta)
     model$n_coef <- p

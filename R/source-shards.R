@@ -169,7 +169,12 @@ source_prepare.gee_shard_source <- function(source, opt) {
          n_waves = if (!is.null(plan$waves)) plan$waves[2L] - plan$waves[1L] + 1
                    else max(sizes),
          engine_limit = "a fit over shards runs the general engine's passes shard by shard",
-         report = function(stage) invisible())
+         report = function(stage) invisible(),
+         # with a checkpoint, the iterations write their state to it and go
+         # on from the state it holds (general_engine_fit())
+         resume = source$resume,
+         iteration_hook = if (!is.null(source$checkpoint)) function(state)
+             write_checkpoint(source$checkpoint, source$identity, state))
 }
 
 source_start_sums.gee_shard_source <- function(source, prep, opt, coef) {
@@ -188,18 +193,9 @@ source_start_fallback.gee_shard_source <- function(source, prep, opt, why)
 # The final pass's scores and sizes per cluster stay where they were
 # computed: the fit needs only the sums (the sizes are known from the first
 # pass).
-# With a checkpoint, the iterations write their state to it and go on from
-# the state it holds (general_engine_fit()).
-source_run_pass.gee_shard_source <- function(source, prep, opt) {
-    run <- function(pass, ...)
+source_run_pass.gee_shard_source <- function(source, prep, opt)
+    function(pass, ...)
         source$runner$run(pass, ..., drop = c("scores", "sizes", "cluster_info"))
-    if (!is.null(source$checkpoint)) {
-        attr(run, "iteration_hook") <- function(state)
-            write_checkpoint(source$checkpoint, source$identity, state)
-        attr(run, "resume") <- source$resume
-    }
-    run
-}
 
 source_separation.gee_shard_source <- function(source, prep)
     Reduce(combine_separation, source$runner$run(pass_separation))

@@ -45,8 +45,8 @@ gee.control(tol = 1e-6, maxit = 25, trace = FALSE,
     iteration count and the working correlation), atomically: to a
     temporary file of the same folder, then renamed, so that a fit stopped
     at any moment leaves the last state whole. When the file exists, the
-    fit resumes from it after its design pass (the start values are
-    computed again, then set aside) and gives the same result, to the bit
+    fit resumes from it after its design pass (the start values are not
+    computed again) and gives the same result, to the bit
     and the iteration count, as a fit never stopped. The file also records
     what makes the fit the same one: the formula and the expressions of
     \code{id}, \code{waves}, \code{weights}, \code{offset} and

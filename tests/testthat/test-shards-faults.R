@@ -207,6 +207,8 @@ test_that("a fit stopped with a checkpoint resumes where it stopped and gives th
         # it went on from the saved iteration, and removed its checkpoint
         expect_identical(unname(resumed$counts()["moments"]),
                          if (case$done) NA_integer_ else iterations - case$saved)
+        # without computing the start values again
+        expect_identical(unname(resumed$counts()["start values"]), NA_integer_)
         expect_false(file.exists(path))
     }
 })
