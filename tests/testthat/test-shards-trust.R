@@ -190,18 +190,18 @@ test_that("emmeans of a fit over shards equals that of the fit in memory", {
     d$visit <- sequence(rle(d$id)$lengths)
     files <- save_parts(list(d[d$id <= 15, ], d[d$id > 15, ]))
     cases <- list(
-        list(formula = z ~ x + arm, family = gaussian, specs = ~ arm, weights = "equal"),
-        list(formula = z ~ x * arm + factor(visit), family = gaussian, specs = ~ visit,
+        list(formula = z ~ x + arm, family = gaussian, means = ~ arm, weights = "equal"),
+        list(formula = z ~ x * arm + factor(visit), family = gaussian, means = ~ visit,
              weights = "proportional"),
         list(formula = count ~ log(t + x^2) + arm + offset(log(t)), family = poisson,
-             specs = ~ arm, weights = "cells"))
+             means = ~ arm, weights = "cells"))
     for (case in cases) {
         fits <- list(gee(case$formula, id = id, data = gee_shards(files), family = case$family,
                          corstr = "exchangeable"),
                      gee(case$formula, id = id, data = d, family = case$family,
                          corstr = "exchangeable"))
         means <- lapply(fits, function(fit)
-            as.data.frame(emmeans::emmeans(fit, case$specs, weights = case$weights)))
+            as.data.frame(emmeans::emmeans(fit, case$means, weights = case$weights)))
         expect_equal(means[[1L]], means[[2L]], tolerance = 1e-8,
                      label = paste(deparse(case$formula), collapse = ""))
     }
