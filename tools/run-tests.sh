@@ -73,6 +73,15 @@ if ! tools/install-deps.sh; then
     summary
 fi
 
+# The C++ unit tests compile while the R tests run: those run in one R
+# process, and the compiler takes the other core.
+cpp_build_status="$work/cpp-build.status"
+if [ "$mode" = all ]; then
+    ( $MAKE --no-print-directory cpp-tests >"$logs/cpp-build.log" 2>&1
+      echo $? >"$cpp_build_status" ) &
+    cpp_build_pid=$!
+fi
+
 echo "=== Building and installing the package into lib/ (log: $logs/install.log)"
 if $MAKE --no-print-directory install >"$logs/install.log" 2>&1; then
     tail -n 1 "$logs/install.log"
@@ -94,8 +103,9 @@ if [ "$mode" = r ]; then
 fi
 
 echo
-echo "=== C++ unit tests: compiling the kernel, LINPACK, the engine and the tests (log: $logs/cpp-build.log)"
-if $MAKE --no-print-directory -j"$(nproc 2>/dev/null || echo 2)" cpp-tests >"$logs/cpp-build.log" 2>&1; then
+echo "=== C++ unit tests: the kernel, LINPACK, the engine and the tests, compiled during the R tests (log: $logs/cpp-build.log)"
+wait "$cpp_build_pid"
+if [ "$(cat "$cpp_build_status" 2>/dev/null)" = 0 ]; then
     echo "=== C++ unit tests: running"
     R_HOME=$(R RHOME) timeout 1200 tests/cpp/build/gee-cpp-tests --gtest_brief=1 2>&1 |
         tee "$work/cpp.log"
