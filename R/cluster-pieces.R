@@ -45,6 +45,8 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
                            independence = structure_fact(fit$corstr, "identity"),
                            row_pieces = FALSE, chunks = .gee_chunks) {
     rows <- cluster_rows(fit)
+    if (!is.null(fit$cluster.info))
+        return(route_cluster_pieces(fit, rows, row_pieces, chunks))
     in_order <- !is.unsorted(rows)
     # c(use.names = FALSE) drops the names without copying them, as
     # as.vector() would
@@ -105,4 +107,16 @@ wave_index_of <- function(fit) {
     if (!is.null(fit$wave.index))
         return(as.integer(fit$wave.index))
     sequence(as.integer(fit$cluster.sizes))
+}
+
+# The pieces of a fit whose working covariance is built cluster by cluster
+# (general-cluster-route.R): U_i and H_i as its final pass left them.
+route_cluster_pieces <- function(fit, rows, row_pieces, chunks) {
+    if (row_pieces)
+        gee_stop(sprintf("the row-level pieces (leverages, residual scores) are not available for a fit with corstr = \"%s\"; the cluster-level covariances, corrections and deletion diagnostics are",
+                         fit$corstr))
+    H <- unname(fit$information)
+    list(U = unname(fit$cluster.scores), Hi = unname(fit$cluster.info), H = (H + t(H)) / 2,
+         rows = rows, sizes = as.integer(fit$cluster.sizes),
+         labels = rownames(fit$cluster.scores), chunk_clusters = chunks[["clusters"]])
 }

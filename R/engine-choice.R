@@ -10,6 +10,9 @@
 compiled_reason <- function(opt, prep) {
     if (!is.null(prep$engine_limit))
         return(prep$engine_limit)
+    if (!is.null(opt$route))
+        return(sprintf("corstr = \"%s\" builds each cluster's working correlation from its own rows, which only the general engine does",
+                       opt$corstr))
     if (!is.null(opt$family_lacks))
         return(opt$family_lacks)
     if (!is.null(prep$weight_reason))

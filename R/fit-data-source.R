@@ -6,7 +6,7 @@ fit_data_source <- function(data, ...) UseMethod("fit_data_source")
 
 fit_data_source.default <- function(data, call, env, form, family, corstr, M, corr.matrix,
                                     scale, moments, start, control, contrasts, clusters,
-                                    group.clusters, x, workers, model, ...) {
+                                    group.clusters, x, workers, model, assoc = list(), ...) {
     if (!is.null(workers))
         gee_stop("argument 'workers' applies to data in shards: give data = gee_shards(files)")
     if (!is_flag(model))
@@ -29,11 +29,13 @@ fit_data_source.default <- function(data, call, env, form, family, corstr, M, co
         offset <- rep.int(0, nrow(mf))
     response <- model_response(mf, family, start)
     waves_used <- if (!is.null(wv)) as.vector(mf[["(waves)"]])
+    # the row variables of the structures built cluster by cluster
+    extra <- Filter(Negate(is.null), list(time = mf[["(time)"]], nest = mf[["(nest)"]]))
 
     fit <- tryCatch(
         fit_arrays(X, response$y, idv, response$weights, start, offset, family, corstr, M,
                    corr.matrix, scale, moments, control, group.clusters, waves_used,
-                   clusters, env, mustart = response$mustart),
+                   clusters, env, mustart = response$mustart, extra = extra, assoc = assoc),
         gee_input_error = function(e) gee_stop(e$from_formula),
         gee_wave_gap = function(e) gee_stop(gap_message(e, mf, id_all, wv, data)))
     gee_object(fit, X, mf, call, form, if (model) mf, if (x) X)
@@ -43,11 +45,15 @@ fit_data_source.default <- function(data, call, env, form, family, corstr, M, co
 # by the runner of the workers given.
 fit_data_source.gee_shards <- function(data, call, env, form, family, corstr, M, corr.matrix,
                                        scale, moments, start, control, contrasts, clusters,
-                                       group.clusters, x, workers, ...) {
+                                       group.clusters, x, workers, assoc = list(), ...) {
+    for (arg in c("time", "nest"))
+        if (arg %in% names(call))
+            gee_stop(sprintf("argument '%s' is not available for a fit over shards yet: fit the data in memory",
+                             arg))
     if (isTRUE(x))
         gee_stop("argument 'x': a fit over shards does not hold the model matrix; build it shard by shard with model.matrix(fit, shard = j)")
     opt <- model_options(family, corstr, M, corr.matrix, scale, moments, control,
-                       clusters, group.clusters, env)
+                       clusters, group.clusters, env, assoc)
     source <- shard_source(data, call, env, form, opt, contrasts, workers,
                            start_needed = is.null(start))
     on.exit(source$runner$close(), add = TRUE)

@@ -132,6 +132,9 @@ fit_engine <- function(source, prep, opt, start) {
                        corr.matrix = prep$corr.matrix, scale = opt$scale,
                        n_obs = prep$n_obs, n_coef = prep$p)
     model$has_waves <- prep$has_waves
+    # a structure built cluster by cluster, and what its covariances read
+    model$route <- opt$route
+    model$assoc_options <- opt$assoc_options
     eng <- general_engine_fit(source_run_pass(source, prep, opt), model, start, opt$control,
                               iteration_hook = prep$iteration_hook, resume = prep$resume)
     # the description the passes read, for a source's passes at the estimate

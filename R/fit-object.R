@@ -4,7 +4,7 @@
 # both covariances, the scale and the working correlation with its settings.
 estimate_fields <- function(eng, coefnames, opt) {
     dn <- list(coefnames, coefnames)
-    list(coefficients = stats::setNames(eng$coefficients, coefnames),
+    c(list(coefficients = stats::setNames(eng$coefficients, coefnames),
          naive.cov = `dimnames<-`(eng$naive_cov, dn),
          robust.cov = `dimnames<-`(eng$robust_cov, dn),
          scale = eng$phi,
@@ -12,7 +12,8 @@ estimate_fields <- function(eng, coefnames, opt) {
          working.correlation = eng$work_corr,
          corstr = opt$corstr,
          M = opt$M,
-         moments = opt$moments)
+         moments = opt$moments),
+      if (!is.null(eng$association)) list(association = eng$association))
 }
 
 # The "gee" object: the fitted list of gee.fit() with what the formula
@@ -36,6 +37,11 @@ gee_object <- function(fit, X, mf, call, form, model_frame, design) {
                   na.action = attr(mf, "na.action")),
              fit[c("control", "grouped", "cluster", "waves", "engine.order", "engine",
                    "wave.index")])
+    # the association of a structure built cluster by cluster, and the
+    # per-cluster information its corrections read
+    for (nm in c("association", "cluster.info"))
+        if (!is.null(fit[[nm]]))
+            obj[[nm]] <- fit[[nm]]
     if (!is.null(model_frame))
         obj$model <- model_frame
     if (!is.null(design))

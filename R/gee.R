@@ -9,7 +9,8 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
                 M = 1, corr.matrix = NULL, scale = NULL,
                 moments = c("pooled", "cluster", "pairwise"), weights, subset, na.action,
                 start = NULL, offset, control = gee.control(...),
-                contrasts = NULL, waves, clusters = c("error", "runs", "ids"),
+                contrasts = NULL, waves, time, nest, pattern = NULL,
+                clusters = c("error", "runs", "ids"),
                 group.clusters = FALSE, model = TRUE, x = FALSE, workers = NULL, ...) {
     call <- match.call()
     env <- parent.frame()
@@ -22,7 +23,7 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
         gee_stop("argument 'id' is missing: give the cluster identifier, for example id = subject")
     fit_data_source(if (missing(data)) NULL else data, call, env, form, family, corstr, M,
                     corr.matrix, scale, moments, start, control, contrasts, clusters,
-                    group.clusters, x, workers, model)
+                    group.clusters, x, workers, model, assoc = list(pattern = pattern))
 }
 
 # Refuses what gee() would otherwise pass on to gee.control(): arguments

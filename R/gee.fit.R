@@ -12,21 +12,25 @@ gee.fit <- function(x, y, id, weights = NULL, start = NULL, offset = NULL,
                     family = gaussian(), corstr = "independence", M = 1,
                     corr.matrix = NULL, scale = NULL,
                     moments = c("pooled", "cluster", "pairwise"), control = gee.control(),
-                    group.clusters = FALSE, waves = NULL,
-                    clusters = c("error", "runs", "ids")) {
+                    group.clusters = FALSE, waves = NULL, time = NULL, nest = NULL,
+                    pattern = NULL, clusters = c("error", "runs", "ids")) {
+    extra <- Filter(Negate(is.null), list(time = time, nest = nest))
     fit_arrays(x, y, id, weights, start, offset, family, corstr, M, corr.matrix, scale,
-               moments, control, group.clusters, waves, clusters, parent.frame())
+               moments, control, group.clusters, waves, clusters, parent.frame(),
+               extra = extra, assoc = list(pattern = pattern))
 }
 
 # The fit behind gee.fit() and gee(). `env` is where a family given by name
 # is looked up; `mustart` and `progress_elements` as for memory_source().
 fit_arrays <- function(x, y, id, weights, start, offset, family, corstr, M, corr.matrix,
                        scale, moments, control, group.clusters, waves, clusters, env,
-                       mustart = NULL, progress_elements = .gee_progress_elements) {
+                       mustart = NULL, progress_elements = .gee_progress_elements,
+                       extra = NULL, assoc = list()) {
     opt <- model_options(family, corstr, M, corr.matrix, scale, moments, control,
-                       clusters, group.clusters, env)
+                       clusters, group.clusters, env, assoc)
     if (!is.null(opt$control$checkpoint))
         gee_stop("gee.control(checkpoint = ) applies to fits over shards (data = gee_shards(files)); a fit in memory is not checkpointed: leave 'checkpoint' out")
-    fit_model(memory_source(x, y, id, weights, offset, waves, mustart, progress_elements),
+    fit_model(memory_source(x, y, id, weights, offset, waves, mustart, progress_elements,
+                            extra = if (length(extra)) extra),
               opt, start)
 }

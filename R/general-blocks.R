@@ -65,7 +65,7 @@ block_layout <- function(weights, cluster, wave, trusted = FALSE,
                  call. = FALSE)
     }
     index <- which(weights > 0)
-    if (length(index) == n && n) {
+    if (length(index) == n && n && is.finite(batch_below)) {
         # clusters of one size m at waves 1..m, rows of positive weight: one
         # pattern holding every row in order
         sizes <- tabulate(cluster, k)
@@ -150,9 +150,12 @@ batch_groups <- function(small, in_rows, starts, sizes, index, wave, pattern) {
 #          in increasing order; wave the wave index of each row (1..T).
 # Each block refers to the arrays themselves and the range of its rows,
 # which a pass takes when it runs: the fit keeps no second copy of the data.
-# Patterns of fewer than batch_below clusters are handled in batches.
+# Patterns of fewer than batch_below clusters are handled in batches (all
+# of them with batch_below = Inf, as the cluster route needs). `extra` holds
+# further row variables (times, inner groups) in the same row order, read
+# with block_extra().
 general_blocks <- function(x, y, offset, weights, runs, wave, rows = .gee_block_rows,
-                           batch_below = .gee_batch_clusters) {
+                           batch_below = .gee_batch_clusters, extra = NULL) {
     n <- length(y)
     if (!n)
         return(list())
@@ -167,7 +170,7 @@ general_blocks <- function(x, y, offset, weights, runs, wave, rows = .gee_block_
         to <- cuts$to[b]
         r <- from:to
         c(list(x = x, y = y, offset = offset, weights = weights, range = c(from, to),
-               first_row = from),
+               first_row = from, extra = extra),
           block_layout(weights[r], runs[r] - cuts$first_cluster[b] + 1L, wave[r], trusted = TRUE,
                        batch_below = batch_below))
     })

@@ -42,8 +42,11 @@ general_engine_fit <- function(run_pass, model, start, control,
     while (!done) {
         beta_old <- beta
         moments <- combine_sums(run_pass(pass_moments, beta, model))
-        R <- working_corr_from_moments(moments, model)$R
-        if (any(!is.finite(R)))
+        # on the cluster route, R is the association the route's covariances
+        # are built from
+        R <- if (on_cluster_route(model)) route_association(moments, model)
+             else working_corr_from_moments(moments, model)$R
+        if (!on_cluster_route(model) && any(!is.finite(R)))
             stop(sprintf("gee: the working correlation estimated at iteration %d is not finite: the estimates are diverging; try other 'start' values, a simpler model or another working correlation",
                          iter + 1L), call. = FALSE)
         est <- combine_sums(run_pass(pass_estimating, beta, R, model))
@@ -75,13 +78,17 @@ general_engine_fit <- function(run_pass, model, start, control,
          cluster_scores = final$scores,
          naive_info = final$info,
          phi = phi,
-         work_corr = R,
+         work_corr = if (on_cluster_route(model)) route_display(R, model) else R,
+         association = if (on_cluster_route(model)) R,
          max_cluster_size = max(0L, final$sizes),
          iterations = iter,
          status = if (iter >= maxit) 104L else 0L,
          n_clusters = nrow(final$scores),
          cluster_sizes = final$sizes,
-         cluster_info = final$cluster_info)
+         cluster_info = final$cluster_info,
+         # a route's fit keeps H_i: its working covariance cannot be rebuilt
+         # from a matrix by wave
+         route_cluster_info = if (on_cluster_route(model)) final$cluster_info)
 }
 
 # The sum of per-block results in block order.

@@ -85,6 +85,8 @@ moment_needs <- function(model) {
 #   mean product at lag d (clusters with a pair at lag d), lag_prod and
 #   lag_pairs the products and pairs over all clusters.
 pass_moments <- function(block, beta, model) {
+    if (on_cluster_route(model))
+        return(route_moments(block, beta, model))
     tm <- block_terms(block, beta, model, derivative = FALSE)
     check_divergence(block, tm$mu, model)
     e <- tm$e
@@ -237,6 +239,8 @@ whitened <- function(D, pt, inv, p) {
 # The information sum_i H_i and the score sum_i U_i of a block, at beta,
 # with the working correlation R (T x T).
 pass_estimating <- function(block, beta, R, model) {
+    if (on_cluster_route(model))
+        return(route_estimating(block, beta, R, model))
     p <- length(beta)
     tm <- block_terms(block, beta, model)
     routes <- batch_factors(block, R, model)
@@ -269,6 +273,8 @@ pass_estimating <- function(block, beta, R, model) {
 # counts, and, when the model asks for them, cluster_info (k x p^2, row i =
 # H_i by columns) for the small-sample corrections.
 pass_final <- function(block, beta, R, model) {
+    if (on_cluster_route(model))
+        return(route_final(block, beta, R, model))
     p <- length(beta)
     k <- block$n_clusters
     tm <- block_terms(block, beta, model)

@@ -30,7 +30,7 @@ cluster_identifier <- function(expr, data, form) {
 # caused it.
 gee_model_frame <- function(call, form, idv, env, wv = NULL) {
     keep <- match(c("formula", "data", "subset", "weights", "na.action",
-                    "offset", "id", "waves"), names(call), 0L)
+                    "offset", "id", "waves", "time", "nest"), names(call), 0L)
     mfcall <- call[c(1L, keep)]
     mfcall$formula <- form
     mfcall$drop.unused.levels <- TRUE

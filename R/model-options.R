@@ -96,7 +96,7 @@ family_reason <- function(fam) {
 # codes, the structure, its order M, the fixed matrix, the scale, the moment
 # formulas, the iteration settings and whether clusters may be regrouped.
 model_options <- function(family, corstr, M, corr.matrix, scale, moments, control,
-                        clusters, group.clusters, env) {
+                        clusters, group.clusters, env, assoc = list()) {
     fam <- gee_family(family, env)
     corstr <- match_structure(corstr)
     moments <- if (identical(moments, c("pooled", "cluster", "pairwise")) ||
@@ -132,7 +132,8 @@ model_options <- function(family, corstr, M, corr.matrix, scale, moments, contro
          family_lacks = family_reason(fam), corstr = corstr,
          uses_m = uses_m, M = if (uses_m) M else NULL,
          corr.matrix = corr.matrix, scale = scale, moments = moments,
-         control = control, clusters = clusters)
+         control = control, clusters = clusters,
+         route = structure_route(corstr), assoc_options = assoc)
 }
 
 # The descriptive name of a working structure given by a descriptive name, an

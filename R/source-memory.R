@@ -6,15 +6,19 @@
 # start values from evaluating that again. `progress_elements` is the size
 # of design (rows x coefficients) from which the fit reports its stages when
 # progress is on.
+# `extra` holds the row variables a cluster-route structure reads (its
+# times, its inner groups), by name, in the rows' order.
 memory_source <- function(x, y, id, weights, offset, waves, mustart = NULL,
-                          progress_elements = .gee_progress_elements)
+                          progress_elements = .gee_progress_elements, extra = NULL)
     structure(list(x = x, y = y, id = id, weights = weights, offset = offset,
-                   waves = waves, mustart = mustart, progress_elements = progress_elements),
+                   waves = waves, mustart = mustart, progress_elements = progress_elements,
+                   extra = extra),
               class = "gee_memory_source")
 
 source_prepare.gee_memory_source <- function(source, opt) {
     data <- checked_arrays(source$x, source$y, source$id, source$weights, source$offset, opt)
     data$waves <- check_waves(source$waves, data$n)
+    data$extra <- source$extra
     clusters <- cluster_plan(data, opt)
     list(data = data, clusters = clusters,
          n = data$n, p = data$p, n_obs = sum(data$prior > 0),
@@ -120,6 +124,7 @@ engine_rows <- function(prep, opt) {
         engine$offset <- engine$offset[rows]
         engine$trials <- engine$trials[rows]
     }
+    engine$extra <- if (is.null(rows)) data$extra else lapply(data$extra, `[`, rows)
     engine
 }
 
@@ -127,7 +132,10 @@ source_run_pass.gee_memory_source <- function(source, prep, opt) {
     engine <- engine_rows(prep, opt)
     in_memory_runner(general_blocks(engine$x, engine$y, engine$offset, engine$trials,
                                     prep$clusters$runs, prep$clusters$wave_index %||%
-                                        sequence(prep$sizes)))
+                                        sequence(prep$sizes),
+                                    batch_below = if (is.null(opt$route)) .gee_batch_clusters
+                                                  else Inf,
+                                    extra = engine$extra))
 }
 
 source_fit_compiled.gee_memory_source <- function(source, prep, opt, start)
@@ -175,5 +183,7 @@ source_fit_object.gee_memory_source <- function(source, eng, prep, opt) {
          engine.order = clusters$order,
          engine = opt$engine,
          wave.index = if (opt$engine == "general")
-             clusters$wave_index %||% sequence(clusters$sizes)))
+             clusters$wave_index %||% sequence(clusters$sizes)),
+      if (!is.null(eng$route_cluster_info))
+          list(cluster.info = `dimnames<-`(eng$route_cluster_info, list(clusters$names, NULL))))
 }

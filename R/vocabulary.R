@@ -77,6 +77,8 @@ quasi_likelihood_of <- function(fit, y, mu, t) variance_entry(fit)$quasi(y, mu, 
 #   unequal    whether its moment estimates change with unequal cluster sizes
 #              (pairs of positions summed over the clusters that have them
 #              but divided by all clusters with more than one row)
+#   route      the route that builds its covariance cluster by cluster
+#              (general-cluster-route.R), NA for one indexed by wave
 .gee_structure_table <- data.frame(
     structure = c("independence", "exchangeable", "autoregressive", "stationary",
                   "nonstationary", "unstructured", "fixed"),
@@ -90,6 +92,7 @@ quasi_likelihood_of <- function(fit, y, mu, t) variance_entry(fit)$quasi(y, mu, 
     user = c(FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, TRUE),
     estimated = c(FALSE, TRUE, TRUE, TRUE, TRUE, TRUE, FALSE),
     unequal = c(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE, FALSE),
+    route = NA_character_,
     stringsAsFactors = FALSE)
 rownames(.gee_structure_table) <- .gee_structure_table$structure
 
@@ -105,6 +108,13 @@ rownames(.gee_structure_table) <- .gee_structure_table$structure
 structure_fact <- function(structure, fact) .gee_structure_table[structure, fact]
 
 structure_code <- function(structure) structure_fact(structure, "code")
+
+# The route that builds a structure's covariance cluster by cluster
+# (general-cluster-route.R), or NULL for a structure indexed by wave.
+structure_route <- function(structure) {
+    route <- structure_fact(structure, "route")
+    if (is.na(route)) NULL else route
+}
 
 # Whether the structure has an order M.
 structure_uses_m <- function(structure) !is.na(structure_fact(structure, "low_m"))

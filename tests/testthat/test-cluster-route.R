@@ -1,0 +1,93 @@
+# The cluster route of the general engine (covariances built cluster by
+# cluster, factored across clusters at once) against the wave route: a route
+# whose covariances are the wave-indexed working correlation at each
+# cluster's waves must give the same fit, corrections and all.
+
+# A route that reuses the wave route's moment estimator and builds
+# R[w_i, w_i] for every cluster of a batch from the batch's waves.
+wave_copy_route <- function() {
+    ns <- asNamespace("gee")
+    list(
+        moments = function(block, beta, model) {
+            m <- model
+            m$route <- NULL
+            ns$pass_moments(block, beta, m)
+        },
+        estimate = function(sums, model) {
+            m <- model
+            m$route <- NULL
+            R <- ns$working_corr_from_moments(sums, m)$R
+            list(parameters = R[upper.tri(R)], R = R)
+        },
+        covariances = function(block, beta, assoc, model) {
+            terms <- ns$block_terms(block, beta, model)
+            cov <- lapply(block$batches, function(bt) {
+                n <- bt$n
+                out <- vector("list", n * n)
+                for (a in seq_len(n)) for (c in seq_len(n))
+                    out[[(c - 1L) * n + a]] <- assoc$R[cbind(bt$waves[, a], bt$waves[, c])]
+                out
+            })
+            list(terms = terms, cov = cov)
+        },
+        display = function(assoc, model) assoc$R)
+}
+
+with_wave_copy_route <- function(code) {
+    ns <- asNamespace("gee")
+    entry <- get("route_entry", ns)
+    route <- get("structure_route", ns)
+    unlockBinding("route_entry", ns)
+    unlockBinding("structure_route", ns)
+    assign("route_entry", function(name) if (name == "wave-copy") wave_copy_route() else entry(name), ns)
+    assign("structure_route", function(structure) "wave-copy", ns)
+    on.exit({
+        assign("route_entry", entry, ns)
+        assign("structure_route", route, ns)
+        lockBinding("route_entry", ns)
+        lockBinding("structure_route", ns)
+    })
+    force(code)
+}
+
+test_that("a route that builds the wave-indexed correlation cluster by cluster gives the wave route's fit", {
+    set.seed(7)
+    K <- 60
+    d <- data.frame(id = rep(seq_len(K), each = 4), wave = rep(1:4, K))
+    d$x <- rnorm(nrow(d))
+    d$y <- rpois(nrow(d), exp(0.3 + 0.4 * d$x + rep(rnorm(K, 0, 0.4), each = 4)))
+    d$w <- round(runif(nrow(d), 0.5, 2), 2)
+    # missed visits: unequal sizes and patterns
+    d <- d[-c(3, 10, 11, 57, 100, 101, 102, 200), ]
+    for (corstr in c("unstructured", "exchangeable")) {
+        wave <- gee(y ~ x, id = id, data = d, family = poisson, corstr = corstr, moments = "pairwise",
+                    waves = wave, weights = w, control = gee.control(engine = "general"))
+        route <- with_wave_copy_route(
+            gee(y ~ x, id = id, data = d, family = poisson, corstr = corstr, moments = "pairwise",
+                waves = wave, weights = w))
+        expect_identical(route$engine, "general")
+        expect_equal(route$coefficients, wave$coefficients, tolerance = 1e-12)
+        expect_equal(route$working.correlation, wave$working.correlation, tolerance = 1e-12)
+        expect_equal(route$association$R, wave$working.correlation, tolerance = 1e-12)
+        for (type in c("robust", "naive", "KC", "MD", "FG", "jackknife"))
+            expect_equal(vcov(route, type = type), vcov(wave, type = type), tolerance = 1e-10,
+                         label = paste(corstr, type))
+        expect_identical(dim(route$cluster.info), c(nrow(route$cluster.scores), 4L))
+        expect_equal(unname(route$cluster.scores), unname(wave$cluster.scores), tolerance = 1e-10)
+    }
+})
+
+test_that("a fit on the cluster route refuses the compiled engine and the row-level pieces", {
+    set.seed(8)
+    d <- data.frame(id = rep(1:30, each = 3), wave = rep(1:3, 30), x = rnorm(90))
+    d$y <- d$x + rnorm(90)
+    expect_error(with_wave_copy_route(
+        gee(y ~ x, id = id, data = d, corstr = "exchangeable",
+            control = gee.control(engine = "compiled"))),
+        "gee.control(engine = \"compiled\") cannot fit this model: corstr = \"exchangeable\" builds each cluster's working correlation from its own rows, which only the general engine does; use engine = \"auto\" or \"general\"",
+        fixed = TRUE)
+    fit <- with_wave_copy_route(gee(y ~ x, id = id, data = d, corstr = "exchangeable"))
+    expect_error(hatvalues(fit),
+                 "the row-level pieces (leverages, residual scores) are not available for a fit with corstr = \"exchangeable\"; the cluster-level covariances, corrections and deletion diagnostics are",
+                 fixed = TRUE)
+})
