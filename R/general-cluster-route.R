@@ -37,6 +37,8 @@
 # The route of a structure or response type, by name.
 route_entry <- function(name)
     switch(name,
+           exponential = .gee_route_exponential,
+           nested = .gee_route_nested,
            gee_stop(sprintf("unknown association route '%s'", name)))
 
 # Whether the model's covariance is built cluster by cluster.

@@ -363,13 +363,15 @@ pass_final <- function(block, beta, R, model) {
 .gee_stacked_sums <- c("scores", "sizes", "cluster_info")
 
 # The sum of two pass results: numbers, vectors and matrices added; the
-# per-cluster results stacked, a's clusters first.
+# per-cluster results stacked, a's clusters first; tallies (distinct values
+# with counts) merged.
 add_sums <- function(a, b) {
     for (nm in union(names(a), names(b))) {
         x <- a[[nm]]
         y <- b[[nm]]
         a[[nm]] <- if (is.null(x)) y
                    else if (is.null(y)) x
+                   else if (inherits(x, "gee_tally")) merge_tally(x, y)
                    else if (nm %in% .gee_stacked_sums) {
                        if (is.matrix(x)) rbind(x, y) else c(x, y)
                    } else x + y

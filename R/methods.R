@@ -13,6 +13,10 @@ describe_corr <- function(object) {
         else "exchangeable (every cluster has one observation)")
     if (structure_uses_m(corstr))
         return(sprintf("%s, M = %d", corstr, object$M))
+    par <- object$association$parameters
+    if (length(par))
+        return(sprintf("%s, %s", corstr, paste(names(par), format(par, digits = 4L),
+                                               sep = " = ", collapse = ", ")))
     corstr
 }
 

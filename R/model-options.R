@@ -122,6 +122,15 @@ model_options <- function(family, corstr, M, corr.matrix, scale, moments, contro
     if (!user && !is.null(corr.matrix))
         warning(sprintf("argument 'corr.matrix' is ignored with corstr = \"%s\"; it is used only with corstr = \"fixed\"",
                         corstr), call. = FALSE)
+    if (corstr == "pattern" && is.null(assoc$pattern))
+        gee_stop("argument 'pattern' is required with corstr = \"pattern\": give a square matrix of whole numbers, entry [j, k] the parameter of the correlation of waves j and k (0 for a correlation fixed at 0)")
+    if (corstr != "pattern" && !is.null(assoc$pattern)) {
+        warning(sprintf("argument 'pattern' is ignored with corstr = \"%s\"; it is used only with corstr = \"pattern\"",
+                        corstr), call. = FALSE)
+        assoc$pattern <- NULL
+    }
+    if (corstr == "pattern")
+        assoc[c("pattern", "n_parameters")] <- check_pattern(assoc$pattern)
     # a variance function the compiled engine lacks goes by the family's name
     variance <- if (is.na(fam$variance)) {
         if (identical(fam$family$family, "quasi")) as.character(fam$family$varfun)[1L]
