@@ -127,7 +127,7 @@ test_that("bad patterns are refused with exact messages", {
                  "argument 'pattern' is 2 x 2 but the largest cluster ('3') has 3 observations: give a matrix at least 3 x 3, one row and column per wave (give 'waves' when clusters miss visits)",
                  fixed = TRUE)
     # waves 1 and 4 are never observed together
-    d14 <- d[!(d$wave == 4 & d$id %in% unique(d$id[d$wave == 1])), ]
+    d14 <- d[!(d$wave == ifelse(d$id %% 2 == 0, 1, 4)), ]
     expect_error(gee(y ~ x, id = id, data = d14, family = poisson, corstr = "pattern",
                      pattern = far, waves = wave),
                  "argument 'pattern': no cluster has a pair of waves for parameter 1, so it cannot be estimated; the waves of the data span 1 to 4",
