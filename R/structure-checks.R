@@ -113,3 +113,13 @@ check_structure_rows <- function(prep, opt) {
     }
     prep
 }
+
+# A row variable of a fit (its times or inner groups), in the fit's rows,
+# from the model frame the fit keeps.
+row_variable_of <- function(fit, name) {
+    v <- fit$model[[sprintf("(%s)", name)]]
+    if (is.null(v))
+        gee_stop(sprintf("the fit holds no '%s' of its rows: refit it with model = TRUE (the default)",
+                         name))
+    v
+}
