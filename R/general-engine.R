@@ -84,7 +84,8 @@ general_engine_fit <- function(run_pass, model, start, control,
          # route, R's attribute "parameters")
          association = if (on_cluster_route(model)) R
                        else if (!is.null(attr(R, "parameters")))
-                           list(parameters = attr(R, "parameters")),
+                           list(parameters = attr(R, "parameters"),
+                                pattern = model$assoc_options$pattern),
          max_cluster_size = max(0L, final$sizes),
          iterations = iter,
          status = if (iter >= maxit) 104L else 0L,

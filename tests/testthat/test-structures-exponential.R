@@ -140,3 +140,22 @@ test_that("bad times and misplaced arguments are refused or flagged with exact m
                    "argument 'time' is ignored with corstr = \"exchangeable\"; it is used only with corstr = \"exponential\"",
                    fixed = TRUE)
 })
+
+test_that("the score test of an exponential fit is rebuilt at the smaller model's means and rho", {
+    d <- exp_data(17)
+    d$x2 <- rnorm(nrow(d))
+    small <- gee(y ~ x, id = id, data = d, family = poisson, corstr = "exponential", time = day,
+                 tol = 1e-10)
+    big <- gee(y ~ x + x2, id = id, data = d, family = poisson, corstr = "exponential", time = day,
+               tol = 1e-10)
+    rho <- small$association$parameters[["rho"]]
+    at_small <- list(family = small$family, fitted.values = small$fitted.values,
+                     linear.predictors = small$linear.predictors)
+    rb <- structure_rebuild(at_small, d, function(r) rho^abs(outer(d$day[r], d$day[r], "-")),
+                            X = model.matrix(big))
+    delta <- drop(solve(rb$H, rb$score))[3]
+    want <- delta^2 / rb$robust[3, 3]
+    got <- anova(small, big, test = "score")
+    expect_equal(got[2, "Chisq"], unname(want), tolerance = 1e-6)
+    expect_gt(want, 0)
+})
