@@ -16,7 +16,8 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     M = 1, corr.matrix = NULL, scale = NULL,
     moments = c("pooled", "cluster", "pairwise"), weights, subset, na.action,
     start = NULL, offset, control = gee.control(...),
-    contrasts = NULL, waves, clusters = c("error", "runs", "ids"),
+    contrasts = NULL, waves, time, nest, pattern = NULL,
+    clusters = c("error", "runs", "ids"),
     group.clusters = FALSE, model = TRUE, x = FALSE, workers = NULL, ...)
 }
 \arguments{
@@ -43,8 +44,10 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     Details for which engine fits them.}
   \item{corstr}{the working correlation structure, one of
     \code{"independence"}, \code{"exchangeable"}, \code{"autoregressive"},
-    \code{"stationary"}, \code{"nonstationary"}, \code{"unstructured"} and
-    \code{"fixed"}; unambiguous abbreviations are accepted, as are
+    \code{"stationary"}, \code{"nonstationary"}, \code{"unstructured"},
+    \code{"fixed"}, \code{"exponential"} (with \code{time}),
+    \code{"nested"} (with \code{nest}) and \code{"pattern"} (with
+    \code{pattern}); unambiguous abbreviations are accepted, as are
     \code{"AR"} and \code{"AR-M"} for \code{"autoregressive"}. See Details.}
   \item{M}{the order of the \code{"autoregressive"} (at least 1),
     \code{"stationary"} and \code{"nonstationary"} (at least 0) structures:
@@ -101,6 +104,24 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     value) is a missed visit too. Without \code{waves}, the rows of a
     cluster are taken as consecutive times in the order of the data, and a
     missed visit shifts the later rows of its cluster to earlier times.}
+  \item{time}{for \code{corstr = "exponential"}: the time of each row, a
+    number evaluated in \code{data} like \code{id} (days since
+    randomisation, say; convert dates with \code{as.numeric}). Times must be
+    finite and distinct within a cluster; only their differences matter, so
+    the order of a cluster's rows and the origin of the times do not.}
+  \item{nest}{for \code{corstr = "nested"}: the inner group of each row
+    within its cluster (a vector or factor of labels without missing
+    values, evaluated in \code{data}), for example \code{nest = patient}
+    with \code{id = clinic}. An inner group is a label within a cluster:
+    labels may restart in every cluster (patients 1, 2, ... in each clinic)
+    or be unique overall, with the same fit.}
+  \item{pattern}{for \code{corstr = "pattern"}: a square matrix of whole
+    numbers with a row and a column per wave (at least as many as the
+    waves span, or as the largest cluster has rows without \code{waves}):
+    entry \eqn{[j, k]} numbers the parameter of the correlation of waves
+    \eqn{j} and \eqn{k}, 0 for a correlation fixed at 0. It must be
+    symmetric, number its parameters 1, 2, ... without gaps, and its
+    diagonal is not read.}
   \item{clusters}{how clusters are formed when an identifier recurs after
     rows of other clusters, as when patient numbers start again in each
     centre: \code{"error"} (the default) stops and explains both readings;
@@ -187,7 +208,60 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     \item{\code{"unstructured"}}{a free correlation for every pair of
       positions.}
     \item{\code{"fixed"}}{the matrix \code{corr.matrix}, not estimated.}
+    \item{\code{"exponential"}}{\eqn{\rho^{|t_j - t_k|}}{rho^|t_j - t_k|}
+      for rows at times \eqn{t_j} and \eqn{t_k} (\code{time}): an
+      autoregressive correlation in continuous time, for visits at
+      irregular times, where the correlation decays with the time between
+      visits. On equally spaced times it is \code{"autoregressive"} with
+      \code{M = 1}.}
+    \item{\code{"nested"}}{two correlations for clusters within clusters
+      (patients within clinics, teeth within mouths): \eqn{\alpha_w}{alpha_w}
+      for two rows in the same inner group (\code{nest}) and
+      \eqn{\alpha_b}{alpha_b} for two rows in different inner groups of
+      the same cluster.}
+    \item{\code{"pattern"}}{the user says which pairs of waves share a
+      correlation (left and right eye, the same rater): the matrix
+      \code{pattern} maps each pair to a parameter, or to 0.}
   }
+  Choose \code{"exponential"} when visit times are irregular and the
+  correlation should fade with the time between visits; \code{"nested"}
+  when the clusters hold inner groups whose rows are more alike than rows
+  of different groups; \code{"pattern"} when the design says which pairs
+  of waves are alike. These three are fitted by the general engine;
+  \code{"exponential"} and \code{"nested"} build each cluster's working
+  correlation from its own rows and are fitted in memory (not over
+  shards).
+
+  Their parameters are estimated by moments from the Pearson residuals
+  \eqn{e}, with \eqn{\hat\phi = \sum e^2/(N - p)}{phi = sum e^2 / (N - p)}
+  whatever \code{moments} says, over the pairs \eqn{j < k} of rows of each
+  cluster:
+  \itemize{
+    \item exponential: \eqn{\rho \in [0, 1)}{rho in [0, 1)} solves
+      \eqn{\sum_{pairs} \rho^{|t_j - t_k|} = \sum_{pairs} e_j e_k /
+      \hat\phi}{sum_pairs rho^|t_j - t_k| = sum_pairs e_j e_k / phi}; the
+      left side increases in \eqn{\rho}{rho}, and the root is found by
+      safeguarded Newton steps to machine precision. A sum of products at
+      or below 0 gives \eqn{\rho = 0}{rho = 0} (with a warning: the fit is
+      then the independence one); one at or above the number of pairs has
+      no root below 1, and the fit stops.
+    \item nested: \eqn{\alpha_w}{alpha_w} is the sum of \eqn{e_j e_k} over
+      the pairs in the same inner group divided by \eqn{\hat\phi}{phi} and
+      their number; \eqn{\alpha_b}{alpha_b} likewise over the pairs in
+      different inner groups. When the two give a matrix that is not
+      positive definite for some cluster of the data, \code{gee} warns with
+      the smallest eigenvalue.
+    \item pattern: each parameter is the sum of \eqn{e_j e_k} over the
+      pairs whose waves it names, divided by \eqn{\hat\phi}{phi} and their
+      number (so a pattern with every entry 1 is the exchangeable
+      structure with \code{moments = "pairwise"}).
+  }
+  The estimates are in the fit's \code{association$parameters}
+  (\code{rho}; \code{within} and \code{between}; \code{alpha1},
+  \code{alpha2}, ...) and are printed by \code{print} and \code{summary}.
+  \code{\link{semivariogram}} draws the curve of an exponential fit, and
+  \code{\link{empirical_correlation}} compares its working correlation
+  with the data's by time difference (by level for a nested fit).
   The compiled engine fits the stationary and autoregressive structures
   only when every cluster has more than \code{M} rows and at most 30; these
   requirements are checked before fitting.
@@ -244,7 +318,7 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
 
   Arguments that neither \code{gee} nor \code{\link{gee.control}} knows
   are refused by name; for the names other GEE software uses
-  (\code{scale.fix}, \code{std.err}, \code{zcor}, \code{time}, ...) the
+  (\code{scale.fix}, \code{std.err}, \code{zcor}, ...) the
   message names the argument of \code{gee} that does the job.
 }
 \value{
@@ -257,7 +331,12 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   \item{working.correlation}{the working correlation matrix: as large as the
     largest cluster from the compiled engine, one row and column per wave
     from the general engine; \code{corstr}, \code{M} and \code{moments}
-    record the choices.}
+    record the choices. \code{NULL} for \code{"exponential"} and
+    \code{"nested"}, whose working correlation differs from cluster to
+    cluster.}
+  \item{association}{for \code{"exponential"}, \code{"nested"} and
+    \code{"pattern"}: a list whose \code{parameters} are the estimated
+    parameters of the working correlation, by name.}
   \item{fitted.values, linear.predictors}{the fitted means (proportions for
     binomial data) and linear predictors, for the rows used, in the order of
     the data.}
@@ -327,6 +406,12 @@ chick <- gee(weight ~ Time * Diet, id = Chick, data = ChickWeight,
              corstr = "exchangeable")
 coef(chick)
 sqrt(diag(vcov(chick)))          # robust standard errors
+
+## the chicks weighed at days 0, 2, 4, ..., 21: the correlation decays with
+## the days between two weighings
+chick_exp <- gee(weight ~ Time * Diet, id = Chick, data = ChickWeight,
+                 corstr = "exponential", time = Time)
+chick_exp$association$parameters
 
 ## rows sorted by time, so the rows of each chick are not adjacent:
 ## clusters = "ids" brings them together, in time order
