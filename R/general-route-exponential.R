@@ -11,26 +11,24 @@
 # (rho -> 1). A sum of products at or below 0 gives rho = 0; one at or
 # above the number of pairs has no solution below 1 and stops the fit.
 
-# A tally: distinct keys with their counts, added across blocks by merging
-# (add_sums()).
-tally_of <- function(key) {
-    if (!length(key))
-        return(structure(list(key = key[0L], count = numeric()), class = "gee_tally"))
-    r <- rowsum(rep.int(1, length(key)), key)
-    keys <- rownames(r)
-    structure(list(key = if (is.numeric(key)) sort(unique(key)) else keys,
-                   count = unname(r[, 1L])), class = "gee_tally")
+# A tally: distinct keys (increasing) with their counts, added across blocks
+# by merging (add_sums()). Formed by sorting, without converting the keys
+# to strings.
+tally_of <- function(key, count = rep.int(1, length(key))) {
+    n <- length(key)
+    if (!n)
+        return(structure(list(key = key, count = numeric()), class = "gee_tally"))
+    o <- order(key, method = "radix")
+    key <- key[o]
+    starts <- which(c(TRUE, key[-1L] != key[-n]))
+    total <- cumsum(count[o])
+    ends <- c(starts[-1L] - 1L, n)
+    structure(list(key = key[starts], count = total[ends] - c(0, total[ends[-length(ends)]])),
+              class = "gee_tally")
 }
 
 # The union of two tallies, counts of a key added.
-merge_tally <- function(a, b) {
-    key <- c(a$key, b$key)
-    if (!length(key))
-        return(a)
-    r <- rowsum(c(a$count, b$count), key)
-    structure(list(key = if (is.numeric(key)) sort(unique(key)) else rownames(r),
-                   count = unname(r[, 1L])), class = "gee_tally")
-}
+merge_tally <- function(a, b) tally_of(c(a$key, b$key), c(a$count, b$count))
 
 # The Pearson sums every fit reads (as pass_moments() forms them) for the
 # blocks of a route, and the block's terms at beta.
@@ -107,7 +105,8 @@ solve_exponential <- function(gap, count, target) {
     if (!(rho > lo && rho < hi))
         rho <- 0.5
     for (it in seq_len(200L)) {
-        pw <- rho^gap
+        # rho^gap as exp(gap log rho), several times faster than pow()
+        pw <- exp(gap * log(rho))
         f <- sum(count * pw) - target
         if (f > 0) hi <- rho else lo <- rho
         if (f == 0 || hi - lo <= 2 * .Machine$double.eps * hi)
@@ -139,7 +138,7 @@ exponential_covariances <- function(block, beta, assoc, model) {
             out[[(a - 1L) * n + a]] <- rep.int(1, bt$k)
             for (c in seq_len(a - 1L))
                 out[[(c - 1L) * n + a]] <- out[[(a - 1L) * n + c]] <-
-                    rho^abs(Tm[, a] - Tm[, c])
+                    exp(abs(Tm[, a] - Tm[, c]) * log(rho))
         }
         out
     })

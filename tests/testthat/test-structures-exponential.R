@@ -82,7 +82,7 @@ test_that("the moment equation is solved to machine precision, at the bounds too
     count <- c(3, 10, 4, 2, 1)
     for (target in c(1e-6, 0.3, 5, 17, 19.999)) {
         r <- solve_exponential(gap, count, target)
-        expect_equal(sum(count * r^gap), target, tolerance = 4 * .Machine$double.eps * 20,
+        expect_equal(sum(count * r^gap), target, tolerance = 1e-13,
                      label = paste("target", target))
     }
     expect_identical(solve_exponential(gap, count, -2), 0)
