@@ -9,6 +9,7 @@ fit_data_source.default <- function(data, call, env, form, family, corstr, M, co
                                     group.clusters, x, workers, model, assoc = list(), ...) {
     if (!is.null(workers))
         gee_stop("argument 'workers' applies to data in shards: give data = gee_shards(files)")
+    check_row_variables_read(corstr, assoc$given)
     if (!is_flag(model))
         gee_stop("argument 'model' must be TRUE or FALSE")
     if (!is_flag(x))
