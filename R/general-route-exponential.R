@@ -51,6 +51,9 @@ exponential_moments <- function(block, beta, model) {
     ps <- route_pearson_sums(block, beta, model)
     out <- ps$sums
     time <- block_extra(block, "time")
+    # times read shard by shard are checked here (in memory, before the fit)
+    if (!is.numeric(time) || any(!is.finite(time)))
+        gee_stop("argument 'time' must hold finite numbers for every row")
     cross <- 0
     gaps <- list()
     for (bt in block$batches) {
@@ -65,6 +68,9 @@ exponential_moments <- function(block, beta, model) {
             gaps[[length(gaps) + 1L]] <- abs(Tm[, later, drop = FALSE] - Tm[, a])
         }
     }
+    tie <- vapply(gaps, function(g) any(g == 0), NA)
+    if (any(tie))
+        gee_stop("argument 'time' must be distinct within each cluster, but a cluster has two rows at one time: under corstr = \"exponential\" they would have correlation 1")
     out$cross_sum <- cross
     out$gaps <- tally_of(as.vector(unlist(gaps, use.names = FALSE)))
     out

@@ -124,11 +124,9 @@ model_options <- function(family, corstr, M, corr.matrix, scale, moments, contro
                         corstr), call. = FALSE)
     if (corstr == "pattern" && is.null(assoc$pattern))
         gee_stop("argument 'pattern' is required with corstr = \"pattern\": give a square matrix of whole numbers, entry [j, k] the parameter of the correlation of waves j and k (0 for a correlation fixed at 0)")
-    if (corstr != "pattern" && !is.null(assoc$pattern)) {
-        warning(sprintf("argument 'pattern' is ignored with corstr = \"%s\"; it is used only with corstr = \"pattern\"",
-                        corstr), call. = FALSE)
-        assoc$pattern <- NULL
-    }
+    if (corstr != "pattern" && !is.null(assoc$pattern))
+        gee_stop(sprintf("argument 'pattern' is read only by corstr = \"pattern\", whose correlations are the parameters the matrix assigns to pairs of waves; it is not read by corstr = \"%s\"",
+                         corstr))
     if (corstr == "pattern")
         assoc[c("pattern", "n_parameters")] <- check_pattern(assoc$pattern)
     # a variance function the compiled engine lacks goes by the family's name

@@ -62,26 +62,28 @@ check_pattern_size <- function(P, v, largest, by_wave) {
                      nrow(P), ncol(P), largest, v, v, v))
 }
 
-# The row variables the structure reads, checked on the rows of the data
+# The row variable the structure reads, checked on the rows of the data
 # (prep$data$extra, caller order, with the cluster number of each row in
 # prep$clusters$cluster): `time` finite numbers distinct within each
 # cluster; `nest` without missing values, replaced by integer codes (equal
 # labels, equal codes: within a cluster they name its inner groups). A row
-# variable the structure does not read is ignored with a warning.
+# variable given to a structure that does not read it was refused before
+# (check_row_variables_read()). Data in shards are read shard by shard: the
+# passes check their times there (exponential_moments()).
 check_structure_rows <- function(prep, opt) {
-    extra <- prep$data$extra
     reads <- c(exponential = "time", nested = "nest")
     wanted <- unname(reads[opt$corstr])
-    for (nm in setdiff(names(extra), wanted))
-        warning(sprintf("argument '%s' is ignored with corstr = \"%s\"; it is used only with corstr = \"%s\"",
-                        nm, opt$corstr, names(reads)[reads == nm]), call. = FALSE)
     if (is.na(wanted))
         return(prep)
-    v <- extra[[wanted]]
-    if (is.null(v))
+    in_memory <- !is.null(prep$data)
+    v <- if (in_memory) prep$data$extra[[wanted]]
+    given <- if (in_memory) !is.null(v) else isTRUE(opt$assoc_options$given[[wanted]])
+    if (!given)
         gee_stop(switch(wanted,
             time = "argument 'time' is required with corstr = \"exponential\": give each row's time as a number (for example time = day, the days since the first visit)",
             nest = "argument 'nest' is required with corstr = \"nested\": give each row's inner group within its cluster (for example nest = patient with id = clinic)"))
+    if (!in_memory)
+        return(prep)
     if (length(v) != prep$n)
         gee_stop(sprintf("argument '%s' must have one value per row (%d); it has %d",
                          wanted, prep$n, length(v)))

@@ -136,9 +136,6 @@ test_that("bad times and misplaced arguments are refused or flagged with exact m
              sprintf("argument 'time' must be finite, but cluster '%s' has a time of NA", d$id[4])))
     for (case in cases)
         expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
-    expect_warning(gee(y ~ x, id = id, data = d, corstr = "exchangeable", time = day),
-                   "argument 'time' is ignored with corstr = \"exchangeable\"; it is used only with corstr = \"exponential\"",
-                   fixed = TRUE)
 })
 
 test_that("the score test of an exponential fit is rebuilt at the smaller model's means and rho", {

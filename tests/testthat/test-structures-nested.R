@@ -108,7 +108,4 @@ test_that("inner groups that give no pairs, missing inner groups and a missing '
              sprintf("argument 'nest' has missing values: a row of cluster '%s' has no inner group", d$id[5])))
     for (case in cases)
         expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
-    expect_warning(gee(y ~ x, id = id, data = d, corstr = "independence", nest = patient),
-                   "argument 'nest' is ignored with corstr = \"independence\"; it is used only with corstr = \"nested\"",
-                   fixed = TRUE)
 })

@@ -136,8 +136,8 @@ test_that("bad patterns are refused with exact messages", {
                      pattern = eye_pattern, waves = wave, control = gee.control(engine = "compiled")),
                  "gee.control(engine = \"compiled\") cannot fit this model: corstr = \"pattern\" is a structure of the general engine; use engine = \"auto\" or \"general\"",
                  fixed = TRUE)
-    expect_warning(gee(y ~ x, id = id, data = d, family = poisson, corstr = "exchangeable",
-                       pattern = eye_pattern),
-                   "argument 'pattern' is ignored with corstr = \"exchangeable\"; it is used only with corstr = \"pattern\"",
-                   fixed = TRUE)
+    expect_error(gee(y ~ x, id = id, data = d, family = poisson, corstr = "exchangeable",
+                     pattern = eye_pattern),
+                 "argument 'pattern' is read only by corstr = \"pattern\", whose correlations are the parameters the matrix assigns to pairs of waves; it is not read by corstr = \"exchangeable\"",
+                 fixed = TRUE)
 })
