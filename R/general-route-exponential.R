@@ -27,8 +27,11 @@ tally_of <- function(key, count = rep.int(1, length(key))) {
               class = "gee_tally")
 }
 
-# The union of two tallies, counts of a key added.
-merge_tally <- function(a, b) tally_of(c(a$key, b$key), c(a$count, b$count))
+# The union of two tallies: their entries side by side, a key possibly more
+# than once (sorting the growing union at every block would cost the square
+# of the number of blocks); tally_of(t$key, t$count) makes it distinct.
+merge_tally <- function(a, b)
+    structure(list(key = c(a$key, b$key), count = c(a$count, b$count)), class = "gee_tally")
 
 # The Pearson sums every fit reads (as pass_moments() forms them) for the
 # blocks of a route, and the block's terms at beta.
@@ -88,7 +91,8 @@ exponential_estimate <- function(sums, model) {
     target <- sums$cross_sum / phi
     if (!is.finite(target))
         return(list(parameters = c(rho = NaN)))
-    rho <- solve_exponential(sums$gaps$key, sums$gaps$count, target)
+    gaps <- tally_of(sums$gaps$key, sums$gaps$count)
+    rho <- solve_exponential(gaps$key, gaps$count, target)
     if (rho >= 1)
         gee_stop(sprintf("the moment equation of corstr = \"exponential\" has no solution below 1: the residual products of the %s pairs of rows sum to %s times the scale, at least the number of pairs, so rho would be 1 and the working correlation singular. The fit is not kept; check the family's variance function, or the units of 'time' (a correlation that hardly decays over the gaps observed), or use \"exchangeable\"",
                          format(n_pairs, big.mark = ""), format(target, digits = 4L)))

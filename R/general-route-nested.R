@@ -90,7 +90,7 @@ nested_estimate <- function(sums, model) {
     }
     list(parameters = alpha,
          smallest = nested_smallest_eigen(alpha[["within"]], alpha[["between"]],
-                                          sums$compositions$key))
+                                          unique(sums$compositions$key)))
 }
 
 # The smallest eigenvalue of the nested correlation matrices of clusters of
