@@ -12,7 +12,7 @@
 # has the eigenvalue 1 - alpha_within (within-group contrasts) and those of
 # the g x g matrix diag(1 + (m_h - 1) alpha_within - m_h alpha_between)
 # + alpha_between sqrt(m) sqrt(m)'. The moments pass tallies the clusters'
-# compositions (their sorted group sizes) so that the estimate can say
+# compositions (the sizes of their groups) so that the estimate can say
 # whether every cluster's matrix is positive definite.
 
 # The moment sums of the nested structure: the Pearson sums, the sums and
@@ -47,30 +47,55 @@ nested_moments <- function(block, beta, model) {
     out$within_count <- within[[2L]]
     out$between_sum <- between[[1L]]
     out$between_count <- between[[2L]]
-    out$compositions <- tally_of(unlist(compositions, use.names = FALSE))
+    large <- vapply(compositions, is.character, NA)
+    out$compositions <- tally_of(unlist(compositions[!large], use.names = FALSE) %||% numeric())
+    out$compositions_large <- tally_of(unlist(compositions[large], use.names = FALSE) %||%
+                                           character())
     out
 }
 
-# For K clusters of n rows (groups G, K x n): each cluster's group sizes,
-# sorted and joined by commas ("1,2,2").
+# For K clusters of n rows (groups G, K x n): each cluster's composition,
+# the multiset of its groups' sizes. For n <= 13 it is the number
+# sum_groups 14^size (the digit of 14^m counts the groups of m rows, at
+# most 13, so distinct compositions of any n <= 13 have distinct numbers,
+# exact in doubles); larger clusters give the sorted sizes joined by commas
+# ("1,2,2").
+.gee_composition_base <- 14
+
 composition_keys <- function(G) {
     n <- ncol(G)
-    if (n == 1L)
-        return(rep.int("1", nrow(G)))
-    # the size of the group of each row, then sizes counted once per group
-    size <- matrix(0L, nrow(G), n)
+    K <- nrow(G)
+    # the size of the group of each row, and whether the row is the first
+    # of its group
+    size <- matrix(0L, K, n)
     for (a in seq_len(n))
         size[, a] <- rowSums(G == G[, a])
-    first <- matrix(TRUE, nrow(G), n)
+    first <- matrix(TRUE, K, n)
     for (a in seq_len(n)[-1L])
         first[, a] <- rowSums(G[, seq_len(a - 1L), drop = FALSE] == G[, a]) == 0L
+    if (n < .gee_composition_base)
+        return(rowSums(first * .gee_composition_base^size))
     size[!first] <- NA_integer_
-    # each row of sizes sorted, NA (rows already counted) last
-    K <- nrow(G)
     ord <- order(rep.int(seq_len(K), n), as.vector(size), na.last = TRUE)
     sorted <- matrix(as.vector(size)[ord], K, n, byrow = TRUE)
     keys <- do.call(paste, c(lapply(seq_len(n), function(a) sorted[, a]), sep = ","))
     gsub(",NA", "", keys, fixed = TRUE)
+}
+
+# The group sizes of a composition key of composition_keys().
+composition_sizes <- function(key) {
+    if (is.character(key))
+        return(as.numeric(strsplit(key, ",", fixed = TRUE)[[1L]]))
+    base <- .gee_composition_base
+    sizes <- numeric()
+    m <- 0
+    while (key > 0) {
+        count <- key %% base
+        sizes <- c(sizes, rep.int(m, count))
+        key <- (key - count) / base
+        m <- m + 1
+    }
+    sizes
 }
 
 # The two correlations from the summed moments (or the model's fixed ones),
@@ -88,9 +113,9 @@ nested_estimate <- function(sums, model) {
         alpha <- c(within = sums$within_sum / (phi * sums$within_count),
                    between = sums$between_sum / (phi * sums$between_count))
     }
+    keys <- c(as.list(unique(sums$compositions$key)), as.list(unique(sums$compositions_large$key)))
     list(parameters = alpha,
-         smallest = nested_smallest_eigen(alpha[["within"]], alpha[["between"]],
-                                          unique(sums$compositions$key)))
+         smallest = nested_smallest_eigen(alpha[["within"]], alpha[["between"]], keys))
 }
 
 # The smallest eigenvalue of the nested correlation matrices of clusters of
@@ -100,7 +125,7 @@ nested_smallest_eigen <- function(aw, ab, keys) {
         return(NaN)
     low <- Inf
     for (key in keys) {
-        m <- as.numeric(strsplit(key, ",", fixed = TRUE)[[1L]])
+        m <- composition_sizes(key)
         if (sum(m) < 2)
             next
         if (any(m > 1))

@@ -84,8 +84,14 @@ test_that("the smallest eigenvalue over the compositions is that of the clusters
         want <- min(full(c(1, 1, 3), al[1], al[2]), full(c(2, 2), al[1], al[2]))
         expect_equal(smallest(al[1], al[2], keys), want, tolerance = 1e-12)
     }
-    expect_identical(gee:::composition_keys(matrix(c(5, 7, 7, 5, 2, 2, 9, 9, 9), 3, byrow = TRUE)),
-                     c("1,2", "1,2", "3"))
+    # compositions by number up to 13 rows, by their sizes beyond
+    keys <- gee:::composition_keys(matrix(c(5, 7, 7, 5, 2, 2, 9, 9, 9, 1, 2, 3), 4, byrow = TRUE))
+    expect_identical(keys[1], keys[2])
+    expect_identical(lapply(keys, gee:::composition_sizes), list(c(1, 2), c(1, 2), 3, c(1, 1, 1)))
+    expect_identical(gee:::composition_keys(matrix(c(rep(1:2, 7), rep(1, 14)), 2, byrow = TRUE)),
+                     c("7,7", "14"))
+    expect_equal(smallest(0.5, 0.2, list(gee:::composition_keys(matrix(c(1, 1, 2, 2), 1)), "7,7")),
+                 min(full(c(2, 2), 0.5, 0.2), full(c(7, 7), 0.5, 0.2)), tolerance = 1e-12)
     expect_warning(gee:::check_association("nested", list(parameters = c(within = 0.1, between = 0.8),
                                                            smallest = -0.25)),
                    "the estimated working correlation (corstr = \"nested\", within = 0.1, between = 0.8) is not positive definite for every cluster: its smallest eigenvalue over the clusters' compositions is -0.25. The results are kept, but such a matrix is no correlation matrix and the estimates may be inefficient or unstable; a correlation between groups above the one within them usually means the inner groups do not describe the data: use \"exchangeable\"",
