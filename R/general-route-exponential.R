@@ -103,20 +103,19 @@ exponential_estimate <- function(sums, model) {
 # target <= 0, 1 when target >= sum(count) (no solution below 1), else by
 # Newton steps on the increasing left side, kept inside a shrinking bracket
 # by bisection, to machine precision.
-solve_exponential <- function(gap, count, target, start = NULL) {
+solve_exponential <- function(gap, count, target, coarse_start = TRUE) {
     if (target <= 0)
         return(0)
     if (target >= sum(count))
         return(1)
     lo <- 0
     hi <- 1
-    rho <- if (!is.null(start)) start
-           else if (length(gap) > 1000L) {
+    rho <- if (coarse_start && length(gap) > 1000L) {
                # many distinct gaps: the root for the gaps rounded to 3
-               # significant digits (few distinct values) is close, and a
+               # significant digits (fewer distinct values) is close, and a
                # few Newton steps over every gap finish from there
                coarse <- tally_of(signif(gap, 3L), count)
-               solve_exponential(coarse$key, coarse$count, target)
+               solve_exponential(coarse$key, coarse$count, target, coarse_start = FALSE)
            } else
                # where a single gap at the mean gap would put rho
                (target / sum(count))^(1 / (sum(gap * count) / sum(count)))

@@ -85,6 +85,14 @@ test_that("the moment equation is solved to machine precision, at the bounds too
         expect_equal(sum(count * r^gap), target, tolerance = 1e-13,
                      label = paste("target", target))
     }
+    # many distinct gaps: started from the root for rounded gaps
+    set.seed(18)
+    many <- runif(5000, 0.01, 40)
+    for (rho in c(0.05, 0.6, 0.97)) {
+        target <- sum(rho^many)
+        expect_equal(solve_exponential(many, rep(1, 5000), target), rho, tolerance = 1e-13,
+                     label = paste("rho", rho))
+    }
     expect_identical(solve_exponential(gap, count, -2), 0)
     expect_identical(solve_exponential(gap, count, 0), 0)
     expect_identical(solve_exponential(gap, count, 20), 1)
