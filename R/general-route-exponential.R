@@ -91,15 +91,17 @@ exponential_estimate <- function(sums, model) {
     target <- sums$cross_sum / phi
     if (!is.finite(target))
         return(list(parameters = c(rho = NaN)))
-    gaps <- tally_of(sums$gaps$key, sums$gaps$count)
-    rho <- solve_exponential(gaps$key, gaps$count, target)
+    # the gaps' tallies of the blocks side by side: a gap may come more than
+    # once, which the sums of the equation do not mind
+    rho <- solve_exponential(sums$gaps$key, sums$gaps$count, target)
     if (rho >= 1)
         gee_stop(sprintf("the moment equation of corstr = \"exponential\" has no solution below 1: the residual products of the %s pairs of rows sum to %s times the scale, at least the number of pairs, so rho would be 1 and the working correlation singular. The fit is not kept; check the family's variance function, or the units of 'time' (a correlation that hardly decays over the gaps observed), or use \"exchangeable\"",
                          format(n_pairs, big.mark = ""), format(target, digits = 4L)))
     list(parameters = c(rho = rho))
 }
 
-# The rho in [0, 1) with sum_g count_g rho^gap_g = target (gaps > 0): 0 when
+# The rho in [0, 1) with sum_g count_g rho^gap_g = target (gaps > 0, in any
+# order, a gap possibly more than once): 0 when
 # target <= 0, 1 when target >= sum(count) (no solution below 1), else by
 # Newton steps on the increasing left side, kept inside a shrinking bracket
 # by bisection, to machine precision.
@@ -110,12 +112,13 @@ solve_exponential <- function(gap, count, target, coarse_start = TRUE) {
         return(1)
     lo <- 0
     hi <- 1
-    rho <- if (coarse_start && length(gap) > 1000L) {
-               # many distinct gaps: the root for the gaps rounded to 3
-               # significant digits (fewer distinct values) is close, and a
+    rho <- if (coarse_start && length(gap) > 4000L) {
+               # many gaps: the root for an even sample of 2000 of them (the
+               # target scaled to their share of the pairs) is close, and a
                # few Newton steps over every gap finish from there
-               coarse <- tally_of(signif(gap, 3L), count)
-               solve_exponential(coarse$key, coarse$count, target, coarse_start = FALSE)
+               pick <- unique(round(seq(1, length(gap), length.out = 2000L)))
+               solve_exponential(gap[pick], count[pick],
+                                 target * sum(count[pick]) / sum(count), coarse_start = FALSE)
            } else
                # where a single gap at the mean gap would put rho
                (target / sum(count))^(1 / (sum(gap * count) / sum(count)))
