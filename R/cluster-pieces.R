@@ -166,3 +166,13 @@ route_pieces_at <- function(fit, X, eta, assoc, rows, chunks) {
     list(U = U, Hi = Hi, H = (H + t(H)) / 2, rows = rows, sizes = sizes,
          labels = rownames(fit$cluster.scores), chunk_clusters = chunks[["clusters"]])
 }
+
+# A row variable of a fit (its times or inner groups), in the fit's rows,
+# from the model frame the fit keeps.
+row_variable_of <- function(fit, name) {
+    v <- fit$model[[sprintf("(%s)", name)]]
+    if (is.null(v))
+        gee_stop(sprintf("the fit holds no '%s' of its rows: refit it with model = TRUE (the default)",
+                         name))
+    v
+}

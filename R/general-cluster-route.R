@@ -34,12 +34,20 @@
 # Every cluster's matrix is factored at once with vector operations across
 # the clusters (batch_ldl_of()), so no pass loops over clusters in R.
 
+# The routes by name. Each route's file registers its entry when the package
+# is built (register_route()), so that this file, which the passes call,
+# does not call the routes' files, which call the passes' helpers.
+.gee_routes <- new.env(parent = emptyenv())
+
+register_route <- function(name, route) assign(name, route, envir = .gee_routes)
+
 # The route of a structure or response type, by name.
-route_entry <- function(name)
-    switch(name,
-           exponential = .gee_route_exponential,
-           nested = .gee_route_nested,
-           gee_stop(sprintf("unknown association route '%s'", name)))
+route_entry <- function(name) {
+    route <- .gee_routes[[name]]
+    if (is.null(route))
+        gee_stop(sprintf("unknown association route '%s'", name))
+    route
+}
 
 # Whether the model's covariance is built cluster by cluster.
 on_cluster_route <- function(model) !is.null(model$route)

@@ -11,28 +11,6 @@
 # (rho -> 1). A sum of products at or below 0 gives rho = 0; one at or
 # above the number of pairs has no solution below 1 and stops the fit.
 
-# A tally: distinct keys (increasing) with their counts, added across blocks
-# by merging (add_sums()). Formed by sorting, without converting the keys
-# to strings.
-tally_of <- function(key, count = rep.int(1, length(key))) {
-    n <- length(key)
-    if (!n)
-        return(structure(list(key = key, count = numeric()), class = "gee_tally"))
-    o <- order(key, method = "radix")
-    key <- key[o]
-    starts <- which(c(TRUE, key[-1L] != key[-n]))
-    total <- cumsum(count[o])
-    ends <- c(starts[-1L] - 1L, n)
-    structure(list(key = key[starts], count = total[ends] - c(0, total[ends[-length(ends)]])),
-              class = "gee_tally")
-}
-
-# The union of two tallies: their entries side by side, a key possibly more
-# than once (sorting the growing union at every block would cost the square
-# of the number of blocks); tally_of(t$key, t$count) makes it distinct.
-merge_tally <- function(a, b)
-    structure(list(key = c(a$key, b$key), count = c(a$count, b$count)), class = "gee_tally")
-
 # The Pearson sums every fit reads (as pass_moments() forms them) for the
 # blocks of a route, and the block's terms at beta.
 route_pearson_sums <- function(block, beta, model) {
@@ -165,7 +143,7 @@ exponential_covariances <- function(block, beta, assoc, model) {
     list(terms = terms, cov = cov)
 }
 
-.gee_route_exponential <- list(moments = exponential_moments,
-                               estimate = exponential_estimate,
-                               covariances = exponential_covariances,
-                               display = function(assoc, model) NULL)
+register_route("exponential", list(moments = exponential_moments,
+                                    estimate = exponential_estimate,
+                                    covariances = exponential_covariances,
+                                    display = function(assoc, model) NULL))

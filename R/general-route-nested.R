@@ -158,7 +158,7 @@ nested_covariances <- function(block, beta, assoc, model) {
     list(terms = terms, cov = cov)
 }
 
-.gee_route_nested <- list(moments = nested_moments,
-                          estimate = nested_estimate,
-                          covariances = nested_covariances,
-                          display = function(assoc, model) NULL)
+register_route("nested", list(moments = nested_moments,
+                               estimate = nested_estimate,
+                               covariances = nested_covariances,
+                               display = function(assoc, model) NULL))
