@@ -15,64 +15,82 @@
 # with every number as Python's repr() of the double (it reads back exactly).
 # tests/testthat/helper-statsmodels.R reads a fit back as a list.
 #
-# Every fit: GEE.fit(maxiter = 100, ctol = 1e-8, cov_type = "robust"),
-# params_niter = 1, the scale as statsmodels sets it by default (1 for the
+# Every fit: GEE.fit(maxiter = 500, ctol = 1e-8, cov_type = "robust",
+# params_niter = 1), the scale as statsmodels sets it by default (1 for the
 # binomial and multinomial families; Pearson X2 / (N - p) for the gaussian).
+# The number of iterations is the length of fit_history["params"].
 # Each fit with an association parameter has a twin ("-fixed") with that
-# parameter held at a stated value: the model is made with update_dep = False
-# and the value is written into cov_struct.dep_params after the model is made
-# and before fit(); the twin's own file says so (section "setting", rows
-# "dep_fixed" and "dep_fixed_how"). Fixing it at statsmodels' own estimate
-# gives back the free fit's coefficients (checked by the Python script), so
-# the fixed value is the one the fit uses.
+# parameter held at a stated value: model.update_dep = False and
+# model.cov_struct.dep_params = value, both set on the built model before
+# fit() (the constructor's update_dep does not reach OrdinalGEE and
+# NominalGEE). Held at statsmodels' own estimate, each twin gives back the
+# free fit's coefficients (the Python script checks it), so the preset value
+# is the one the fit uses. The twin's file says so (settings "dep_fixed",
+# "dep_fixed_how"). Nested cannot be held fixed this way (see e).
 #
 # Parameterizations, as found by fitting (test-statsmodels-fixtures.R checks
-# the first two against MASS::polr and nnet::multinom):
+# each of them):
 #
-# a, b. OrdinalGEE (ordinal response with levels 1 < ... < K). statsmodels
-#   expands each observation into K - 1 binary indicators I(y > k),
-#   k = 1..K-1, and fits logit P(Y > k) = a_k + x'b with one intercept per cut
-#   point (params named "I(y>k)"-style, first in the order) followed by the
-#   covariates. polr's convention is logit P(Y <= k) = zeta_k - x'beta, i.e.
-#   logit P(Y > k) = -zeta_k + x'beta, so
+# a, b. OrdinalGEE (levels 1 < ... < K), with its default structure
+#   OrdinalIndependence (the indicators of one observation are correlated as
+#   their means imply, those of different observations are not); plain
+#   Independence() would treat the indicators as independent binaries, which
+#   is not the cumulative-logit likelihood. Each observation becomes K - 1
+#   indicators I(y > k), k = 1..K-1, with
+#       logit P(Y > k) = a_k + x'b,
+#   one intercept per cut point first (named "I(y>k)"), then the covariates;
+#   no intercept column is given. polr's logit P(Y <= k) = zeta_k - x'beta
+#   is logit P(Y > k) = -zeta_k + x'beta, so
 #       zeta_k = -a_k,   beta = b,
-#   and the covariance maps by the same sign change of the cut-point rows and
-#   columns. No intercept column is given to statsmodels (the cut points are
-#   the intercepts). GlobalOddsRatio("ordinal") has one parameter, the global
-#   odds ratio (on the odds-ratio scale, not its log) of the indicators
-#   I(Y_j > k), I(Y_l > k') of two observations of a cluster, common to all
-#   pairs of cut points (Heagerty and Zeger 1996; exchangeable).
-#   Case a: geepack's koch data, y (1 < 2 < 3) ~ trt + factor(day) (day 3 the
-#   reference), clustered by id: the model of geepack's example for koch.
-#   Case b: simulated, 4 levels, 300 clusters of 1 to 4 visits (visits
-#   missing at random), covariates trt (binary, per cluster) and x
-#   (continuous, per visit).
-# c. NominalGEE (levels 1..J). statsmodels uses the indicators I(y == j) for
-#   j = 1..J-1, i.e. the LAST level is the reference:
-#       log P(Y = j) / P(Y = J) = c_j + x'd_j,
-#   params ordered by category then covariate (intercept of level 1, slopes of
-#   level 1, intercept of level 2, ...). A first-level reference (as
-#   nnet::multinom) follows by differences:
-#       g_j = c_j - c_1 (j = 2..J-1),  g_J = -c_1,  and the same for slopes;
-#   that is a linear map M of the params, and the covariances map as M V M'.
-#   The design includes an intercept column (given explicitly).
-#   GlobalOddsRatio("nominal"): one odds ratio common to all pairs of
-#   categories, of the indicators I(Y_j == c), I(Y_l == c').
-# d. Autoregressive(grid = False) with time = the visit times: the working
-#   correlation of two visits of a cluster is rho^|t_j - t_l|. Exchangeable and
-#   Independence are fitted on the same data. Gaussian, identity link.
-# e. Nested() with dep_data = the inner group: statsmodels models the
-#   covariance of a cluster as s_1 (the whole cluster) + s_2 (within an inner
-#   group) + the residual variance, with dep_params = (s_1, s_2) and scale the
-#   residual variance; as correlations, with v = s_1 + s_2 + scale:
-#       within an inner group  (s_1 + s_2) / v,   between groups  s_1 / v.
-# f. Equivalence(pairs = ...), pairs built from the wave pattern P below:
-#   class 0 holds the diagonal (a common variance), class 1 the pairs of
-#   adjacent waves, class 2 every other pair. With return_cov = False the
-#   working matrix is a correlation matrix, and dep_params is the covariance
-#   matrix of the last cluster (statsmodels' choice); the fit's file records
-#   the pattern matrix in section "pattern" (0 on the diagonal, which holds
-#   variances, not correlations).
+#   and the covariances change sign in the rows and columns of the cut
+#   points. The independence fits equal polr's to 1e-8, and their naive and
+#   robust covariances the inverse expected information and the sandwich of
+#   the cumulative-logit scores.
+#   GlobalOddsRatio("ordinal"): dep_params is one global odds ratio (the
+#   ratio, not its log) of I(Y_j > k), I(Y_l > k') for two observations of a
+#   cluster, common to all pairs (j, l) and (k, k') (exchangeable).
+#   Case a: geepack's koch data, y (1 < 2 < 3) ~ trt + factor(day), day 3 the
+#   reference (day7, day10, day14 are the indicators), clustered by id: the
+#   model of geepack's example for koch. Case b: simulated, 4 levels, 300
+#   clusters of 1 to 4 visits (visits missing at random), covariates trt
+#   (binary, per cluster) and x (continuous, per visit).
+# c. NominalGEE (levels 1..J; default structure NominalIndependence) uses
+#   I(y == j) for j = 1..J-1: the LAST level is the reference,
+#       log P(Y = j) / P(Y = J) = x'd_j,
+#   params level by level (names "const[1.0]", "trt[1.0]", ..., the
+#   intercept column "const" given explicitly). nnet::multinom's first-level
+#   reference follows by g_j = d_j - d_1 (j = 2..J-1), g_J = -d_1: a linear
+#   map M of the params, and covariances M V M'.
+#   statsmodels 0.13.5 takes d p_j / d beta_j = p_j (1 - p_j) x and drops the
+#   cross terms -p_j p_k x, so its nominal estimates solve
+#   sum D' V^-1 (y - p) = 0 with that D: they are not the multinomial
+#   maximum likelihood (0.02 to 0.06 from multinom here) and converge slowly
+#   (173 iterations). "nominal-jacobian-indep" refits with the full Jacobian
+#   (a subclass overriding mean_deriv): it equals multinom. With the full
+#   Jacobian the global odds-ratio fit alternates between two points and does
+#   not converge (also with the odds ratio held fixed), so only statsmodels'
+#   own GlobalOddsRatio("nominal") fit is recorded: one odds ratio of
+#   I(Y_j == c), I(Y_l == c') common to all pairs.
+# d. Autoregressive(grid = False) with time = the visit times, gaussian,
+#   identity link. statsmodels 0.13.5 estimates rho from pairs of residuals
+#   at their distance in time (scaling the times by 2 turns rho into about
+#   sqrt(rho)), but its working matrix is rho^|j - k| with j, k the visits'
+#   positions in the cluster, not rho^|t_j - t_k|: the fit is not a
+#   continuous-time AR-1 fit, and the test reproduces it with positions.
+#   Exchangeable and Independence are fitted on the same data.
+# e. Nested() with dep_data = the inner group: dep_params = (s_1, s_2), the
+#   variances of the cluster effect and of the inner-group effect, and scale
+#   the TOTAL variance (residual variance = scale - s_1 - s_2). As
+#   correlations:
+#       within an inner group  (s_1 + s_2) / scale,   between groups  s_1 / scale.
+#   With update_dep = False Nested fails at the first iteration (its working
+#   matrix needs values that only its update sets): no fixed twin.
+# f. Equivalence(pairs = ...), pairs built from the wave pattern P
+#   (waves-pattern.csv, also in the fit's section "pattern"): label 0 holds
+#   the diagonal (a common variance), label P[w_a, w_b] a pair of distinct
+#   waves (1 adjacent, 2 the others). With return_cov = False, dep_params
+#   are correlations by label (label 0 is 1). The indices in pairs are rows of
+#   the whole data set.
 
 fixture_dir <- file.path("tests", "testthat", "fixtures", "statsmodels")
 args <- commandArgs(trailingOnly = TRUE)
