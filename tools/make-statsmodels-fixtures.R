@@ -48,7 +48,14 @@
 #   the cumulative-logit scores.
 #   GlobalOddsRatio("ordinal"): dep_params is one global odds ratio (the
 #   ratio, not its log) of I(Y_j > k), I(Y_l > k') for two observations of a
-#   cluster, common to all pairs (j, l) and (k, k') (exchangeable).
+#   cluster, common to all pairs (j, l) and (k, k') (exchangeable). Its
+#   starting value is the crude pooled odds ratio of the data: one 2 x 2
+#   table per pair of cut points k <= k', pooling I(Y_j > k), I(Y_l > k')
+#   over the pairs j < l of every cluster (in data order), and the exp of
+#   the inverse-variance weighted mean (weights 1 / (1/a + 1/b + 1/c + 1/d))
+#   of the tables' log odds ratios (4.4447 for koch, 2.0359 for case b,
+#   reproduced in R to 1e-9). The fitted value then moves away from it
+#   (3.8651, 2.0416): the update uses the fitted marginal means.
 #   Case a: geepack's koch data, y (1 < 2 < 3) ~ trt + factor(day), day 3 the
 #   reference (day7, day10, day14 are the indicators), clustered by id: the
 #   model of geepack's example for koch. Case b: simulated, 4 levels, 300
