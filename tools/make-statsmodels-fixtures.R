@@ -84,6 +84,11 @@
 #   sqrt(rho)), but its working matrix is rho^|j - k| with j, k the visits'
 #   positions in the cluster, not rho^|t_j - t_k|: the fit is not a
 #   continuous-time AR-1 fit, and the test reproduces it with positions.
+#   The estimate is the fixed point of a weighted nonlinear least squares
+#   over every pair j < k of a cluster, d = t_k - t_j, r the residuals:
+#       rho = argmin sum w_jk (r_k - rho^d r_j)^2,  w_jk = 1 / (1 - rho0^(2 d)),
+#   rho0 the previous estimate (the variance of r_k given r_j); at the
+#   recorded rho this argmin is the recorded rho to 1e-8.
 #   Exchangeable and Independence are fitted on the same data.
 # e. Nested() with dep_data = the inner group: dep_params = (s_1, s_2), the
 #   variances of the cluster effect and of the inner-group effect, and scale
