@@ -176,3 +176,19 @@ row_variable_of <- function(fit, name) {
                          name))
     v
 }
+
+# The working correlation of one cluster of a fit built cluster by cluster,
+# as a function of the cluster's rows (in the fit's row order).
+route_correlation_of <- function(fit) {
+    par <- fit$association$parameters
+    if (fit$corstr == "exponential") {
+        time <- as.numeric(row_variable_of(fit, "time"))
+        return(function(rows) par[["rho"]]^abs(outer(time[rows], time[rows], "-")))
+    }
+    nest <- row_variable_of(fit, "nest")
+    function(rows) {
+        R <- ifelse(outer(nest[rows], nest[rows], "=="), par[["within"]], par[["between"]])
+        diag(R) <- 1
+        R
+    }
+}

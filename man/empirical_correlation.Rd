@@ -7,6 +7,7 @@
 \alias{print.gee_empirical_levels}
 \alias{plot.gee_empirical_levels}
 \alias{as.data.frame.gee_empirical_levels}
+\alias{autoplot.gee_empirical_levels}
 \title{Working Correlation Against the Correlation in the Data}
 \description{
   The correlation of the Pearson residuals of a \code{\link{gee}} fit for
@@ -31,6 +32,8 @@ empirical_correlation(fit, bins = 10L)
 \method{plot}{gee_empirical_levels}(x, main = "Working vs empirical correlation", \dots)
 
 \method{as.data.frame}{gee_empirical_levels}(x, row.names = NULL, optional = FALSE, \dots)
+
+\method{autoplot}{gee_empirical_levels}(object, \dots)
 }
 \arguments{
   \item{fit}{a \code{"gee"} fit with at least 3 clusters of 2 or more

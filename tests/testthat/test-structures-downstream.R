@@ -72,3 +72,22 @@ test_that("compare_structures() includes a new structure when the call gives its
     expect_identical(attr(tab, "notes"),
                      "nested skipped: it needs argument 'nest', which the fit's call does not give")
 })
+
+test_that("the qq panel of a nested fit standardizes each cluster's score by its own working correlation", {
+    d <- downstream_data(64)
+    d$room[d$id %% 3 == 0] <- c(1, 2, 2, 2)
+    fit <- gee(y ~ x, id = id, data = d, corstr = "nested", nest = room)
+    a <- fit$association$parameters
+    r <- unname((d$y - fit$fitted.values) / sqrt(fit$scale))
+    want <- vapply(split(seq_len(nrow(d)), d$id), function(rows) {
+        R <- ifelse(outer(d$room[rows], d$room[rows], "=="), a[["within"]], a[["between"]])
+        diag(R) <- 1
+        w <- solve(R, rep(1, length(rows)))
+        sum(w * r[rows]) / sqrt(sum(w))
+    }, 0)
+    pdf(NULL)
+    on.exit(dev.off())
+    qq <- plot(fit, which = "qq")$qq
+    expect_equal(qq$points$score, unname(want), tolerance = 1e-12)
+    expect_true(inherits(plot(fit, which = "correlation")$correlation, "gee_empirical_levels"))
+})
