@@ -44,6 +44,17 @@ categorical_response <- function(y, family, prior) {
     y
 }
 
+# The response of the model frame with the levels of the response as the
+# data hold it (the model frame drops unused levels).
+with_response_levels <- function(y, form, data, env) {
+    if (!is.factor(y))
+        return(y)
+    full <- tryCatch(eval(form[[2L]], data, env), error = function(e) NULL)
+    if (!is.factor(full) || !all(levels(y) %in% levels(full)))
+        return(y)
+    factor(as.character(y), levels = levels(full), ordered = is.ordered(y))
+}
+
 # The coefficient names: thresholds "A|B" (adjacent levels joined by "|")
 # then the effects for ordinal(), "level:column" grouped by level for
 # nominal().

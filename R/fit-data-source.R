@@ -30,6 +30,9 @@ fit_data_source.default <- function(data, call, env, form, family, corstr, M, co
     if (is_categorical_family(family)) {
         # an ordinal or nominal response: its own expansion into indicators
         visit <- if (!is.null(wv)) check_waves(as.vector(mf[["(waves)"]]), nrow(mf))
+        # the model frame drops unused levels; a category without
+        # observations is refused by name, so the response's own levels count
+        mf[[1L]] <- with_response_levels(mf[[1L]], form, data, env)
         fit <- tryCatch(
             fit_categorical(mf, X, idv, visit, offset, family, corstr, M, corr.matrix, scale,
                             start, control, clusters, group.clusters, env),
