@@ -178,3 +178,121 @@ test_that("an independence nominal fit solves multinom's likelihood equations", 
     expect_equal(unname(vcov(fit, type = "naive")), unname(vcov(mm)), tolerance = 1e-4)
     expect_equal(unname(fit$fitted.values), unname(fitted(mm)), tolerance = 1e-5)
 })
+
+# ---- global odds ratios --------------------------------------------------------
+
+# The pooled log odds ratio of 2 x 2 tables (rows n11, n10, n01, n00),
+# weighted by the inverse of each table's variance.
+def_pooled <- function(tab) {
+    w <- 1 / rowSums(1 / tab)
+    sum(w * log(tab[, 1] * tab[, 4] / (tab[, 2] * tab[, 3]))) / sum(w)
+}
+
+# The association's equation from its definition: for every pair of
+# observations of a cluster (earlier, later by wave) and every pair of cut
+# points (a, b), b <= a, the table of the later's indicator a and the
+# earlier's indicator b, observed and expected at the fit; returns the pooled
+# log odds ratios of both for each group of tables (one group, or one per
+# pair of waves).
+def_association <- function(fit, d, X, by_pair = FALSE) {
+    type <- fit$categorical$type
+    q <- fit$categorical$q
+    theta <- coef(fit)
+    psi_of <- psi_by_pair(fit)
+    cuts <- which(upper.tri(diag(q), diag = TRUE), arr.ind = TRUE)   # row b <= col a
+    obs_tab <- exp_tab <- list()
+    for (rows in split(seq_len(nrow(d)), d$id)) {
+        rows <- rows[order(d$wave[rows])]
+        if (length(rows) < 2L) next
+        o <- lapply(rows, function(r) def_obs(theta, X[r, ], as.integer(d$y[r]), type,
+                                             fit$categorical$link, q))
+        for (late in 2:length(rows)) for (early in seq_len(late - 1L)) {
+            g <- if (by_pair) paste(d$wave[rows[early]], d$wave[rows[late]]) else "all"
+            psi <- psi_of(d$wave[rows[early]], d$wave[rows[late]])
+            for (t in seq_len(nrow(cuts))) {
+                a <- cuts[t, 2L]; b <- cuts[t, 1L]
+                ya <- o[[late]]$y[a]; yb <- o[[early]]$y[b]
+                ma <- o[[late]]$mu[a]; mb <- o[[early]]$mu[b]
+                p11 <- def_p11(ma, mb, psi)
+                key <- paste(g, t)
+                obs_tab[[key]] <- (if (is.null(obs_tab[[key]])) 0 else obs_tab[[key]]) +
+                    c(ya * yb, ya * (1 - yb), (1 - ya) * yb, (1 - ya) * (1 - yb))
+                exp_tab[[key]] <- (if (is.null(exp_tab[[key]])) 0 else exp_tab[[key]]) +
+                    c(p11, ma - p11, mb - p11, 1 - ma - mb + p11)
+            }
+        }
+    }
+    groups <- sub(" [0-9]+$", "", names(obs_tab))
+    sapply(split(names(obs_tab), groups), function(keys) {
+        keys <- keys[vapply(keys, function(k) all(obs_tab[[k]] > 0), NA)]
+        c(observed = def_pooled(do.call(rbind, obs_tab[keys])),
+          expected = def_pooled(do.call(rbind, exp_tab[keys])))
+    })
+}
+
+test_that("exchangeable and unstructured global odds ratios solve their equations, with the sandwich of the definition", {
+    d <- make_ordinal_data()
+    X <- cbind(x = d$x, g = d$g)
+    for (case in list(list(corstr = "exchangeable", link = "logit"),
+                      list(corstr = "unstructured", link = "probit"))) {
+        fit <- gee(y ~ x + g, id = id, data = d, family = ordinal(case$link), waves = wave,
+                   corstr = case$corstr, control = gee.control(tol = 1e-10, maxit = 100))
+        label <- case$corstr
+        par <- fit$association$parameters
+        expect_length(par, if (case$corstr == "exchangeable") 1L else 3L)
+        if (case$corstr == "unstructured")
+            expect_identical(names(par), c("waves 1 2", "waves 1 3", "waves 2 3"))
+        # a clear positive association in these data
+        expect_true(all(par > 0.1), label = label)
+        pieces <- def_clusters(coef(fit), d, X, "ordinal", case$link, psi_by_pair(fit))
+        s <- def_sums(pieces)
+        expect_lt(relative_score(s), 1e-8)
+        expect_equal(unname(vcov(fit)), unname(s$robust), tolerance = 1e-8, label = label)
+        expect_equal(unname(vcov(fit, type = "naive")), unname(s$naive), tolerance = 1e-8,
+                     label = label)
+        # the deletion covariances from the clusters' pieces: d_i = (H - H_i)^{-1} U_i
+        dels <- vapply(seq_along(pieces), function(i)
+            solve(s$H - pieces[[i]]$H, pieces[[i]]$U), numeric(ncol(s$U)))
+        expect_equal(unname(vcov(fit, type = "MD")), unname(tcrossprod(dels)), tolerance = 1e-8,
+                     label = label)
+        # the model's pooled odds ratio at the estimates is the data's
+        L <- def_association(fit, d, X, by_pair = case$corstr == "unstructured")
+        expect_equal(unname(L["expected", ]), unname(L["observed", ]), tolerance = 1e-7,
+                     label = label)
+        if (case$corstr == "unstructured")
+            expect_identical(colnames(L), c("1 2", "1 3", "2 3"))
+    }
+})
+
+test_that("a fixed odds ratio and prior weights enter the working covariance as defined", {
+    d <- make_ordinal_data(seed = 5)
+    d$w <- rep(c(1, 2, 0.5), length.out = nrow(d))
+    X <- cbind(x = d$x)
+    fit <- gee(y ~ x, id = id, data = d, family = ordinal(odds.ratio = 3), corstr = "fixed",
+               weights = w, waves = wave, control = gee.control(tol = 1e-10))
+    expect_equal(fit$association$parameters, c("log odds ratio" = log(3)))
+    s <- def_sums(def_clusters(coef(fit), d, X, "ordinal", "logit", function(a, b) 3, w = d$w))
+    expect_lt(relative_score(s), 1e-8)
+    expect_equal(unname(vcov(fit)), unname(s$robust), tolerance = 1e-8)
+    # weights 0 leave observations out as if they were missed
+    d$w[c(2, 9, 20)] <- 0
+    fit0 <- gee(y ~ x, id = id, data = d, family = ordinal(), corstr = "exchangeable",
+                weights = w, waves = wave, control = gee.control(tol = 1e-10))
+    drop <- gee(y ~ x, id = id, data = d[d$w > 0, ], family = ordinal(), corstr = "exchangeable",
+                weights = w, waves = wave, control = gee.control(tol = 1e-10))
+    expect_equal(coef(fit0), coef(drop), tolerance = 1e-10)
+    expect_equal(vcov(fit0), vcov(drop), tolerance = 1e-10)
+    expect_identical(nobs(fit0), nrow(d) - 3L)
+})
+
+test_that("an exchangeable nominal fit solves its equations with the definition's covariance", {
+    d <- make_nominal_data()
+    X <- cbind("(Intercept)" = 1, x = d$x)
+    fit <- gee(y ~ x, id = id, data = d, family = nominal(), corstr = "exchangeable",
+               waves = wave, control = gee.control(tol = 1e-10, maxit = 100))
+    s <- def_sums(def_clusters(coef(fit), d, X, "nominal", "logit", psi_by_pair(fit)))
+    expect_lt(relative_score(s), 1e-8)
+    expect_equal(unname(vcov(fit)), unname(s$robust), tolerance = 1e-8)
+    L <- def_association(fit, d, X)
+    expect_equal(L["expected", 1L], L["observed", 1L], tolerance = 1e-7)
+})
