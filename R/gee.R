@@ -24,7 +24,9 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
         gee_stop("argument 'id' is missing: give the cluster identifier, for example id = subject")
     fit_data_source(if (missing(data)) NULL else data, call, env, form, family, corstr, M,
                     corr.matrix, scale, moments, start, control, contrasts, clusters,
-                    group.clusters, x, workers, model, assoc = list(pattern = pattern))
+                    group.clusters, x, workers, model,
+                    assoc = list(pattern = pattern,
+                                 given = c(time = !missing(time), nest = !missing(nest))))
 }
 
 # Refuses what gee() would otherwise pass on to gee.control(): arguments
