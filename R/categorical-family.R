@@ -27,10 +27,9 @@ check_odds_ratio <- function(odds.ratio) {
 # The family of an ordinal response by a cumulative link:
 #   G^{-1}(P(Y <= k)) = zeta_k - x'beta,  k = 1..C-1.
 ordinal <- function(link = "logit", odds.ratio = NULL) {
-    if (!is.character(link) || length(link) != 1L || is.na(link))
+    if (!is.character(link) || length(link) != 1L || !link %in% .gee_ordinal_links)
         gee_stop(sprintf("argument 'link' of ordinal() must be one of %s",
                          paste0("\"", .gee_ordinal_links, "\"", collapse = ", ")))
-    link <- match_choice(link, .gee_ordinal_links, "link")
     categorical_family_object("ordinal", link, check_odds_ratio(odds.ratio))
 }
 

@@ -69,9 +69,24 @@ fit_categorical <- function(mf, X, idv, visit, offset, family, corstr, M, corr.m
         n_visits = n_visits,
         pair_names = if (!is.null(pairs))
             paste("waves", pairs[1L, ] + first - 1, pairs[2L, ] + first - 1))
+    if (type == "ordinal" && q > 1L && is.numeric(start) && length(start) == length(names_all) &&
+        all(is.finite(start)) && any(!(diff(start[seq_len(q)]) > 0)))
+        gee_stop(sprintf("argument 'start': its first %d values are the thresholds (%s) and must increase",
+                         q, paste(names_all[seq_len(q)], collapse = ", ")))
     if (is.null(start))
         start <- categorical_start(type, ex, q, family$link, colnames(X))
-    fit <- fit_model(memory_source(ex$x, ex$y, ex$id, ex$weights, ex$offset, ex$waves), opt, start)
+    fit <- tryCatch(
+        fit_model(memory_source(ex$x, ex$y, ex$id, ex$weights, ex$offset, ex$waves), opt, start),
+        error = function(e) {
+            msg <- conditionMessage(e)
+            if (!startsWith(msg, "gee: the working covariance of a cluster"))
+                stop(e)
+            # Plackett's joint probabilities at one odds ratio for every pair
+            # of indicators need not form a joint distribution of the whole
+            # indicator vectors
+            gee_stop(sprintf("%s: one global odds ratio for every pair of indicators gives no valid joint distribution of these observations; use corstr = \"independence\", or an odds ratio nearer 1 with corstr = \"fixed\"",
+                             msg))
+        })
     fit$categorical_pieces <- list(X = X, y = y, prior = prior, offset = offset, idv = idv,
                                    visit = visit, expanded_eta = drop(ex$x %*% fit$coefficients) + ex$offset,
                                    structure = structure, family = family)

@@ -101,13 +101,16 @@ categorical_terms <- function(block, beta, model, derivative = TRUE) {
 check_thresholds <- function(zeta) {
     if (length(zeta) > 1L && any(!(diff(zeta) > 0)))
         stop(sprintf("gee: the thresholds of the ordinal model are not increasing at the current estimates (%s), so some category would have a probability of 0 or less: the iterations have left the model's range; give 'start' values with increasing thresholds, or merge sparse categories",
-                     paste(format(zeta, digits = 4L), collapse = ", ")), call. = FALSE)
+                     paste(vapply(zeta, format, "", digits = 4L), collapse = ", ")), call. = FALSE)
 }
 
-# Every category probability of every observation strictly inside (0, 1).
+# Every category probability of every observation inside (0, 1), farther
+# than 1e-10 from either end: a linear predictor beyond about 23 on the
+# logit scale means estimates that run away (the inverse links clamp near
+# 0 and 1, so the iterations would otherwise creep on).
 check_cells <- function(cells) {
-    if (any(!(cells > 0 & cells < 1)))
-        stop("gee: fitted category probabilities reached 0 or 1 at the current estimates: the estimates are diverging (a category may be predicted perfectly by the covariates); merge sparse categories or simplify the model",
+    if (any(!(cells > 1e-10)))
+        stop("gee: fitted category probabilities came within 1e-10 of 0 or 1 at the current estimates: the estimates are diverging (a category may be predicted perfectly by the covariates); merge sparse categories or simplify the model",
              call. = FALSE)
 }
 
