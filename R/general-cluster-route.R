@@ -57,7 +57,8 @@ batch_ldl_of <- function(cov, K, n) {
             v <- v - L[[m]][, rows - m + 1L, drop = FALSE] * (L[[m]][, j - m + 1L] * delta[, m])
         dj <- v[, 1L]
         delta[, j] <- dj
-        # a working covariance is positive definite: every pivot positive
+        # a working covariance is positive definite: every pivot positive (an
+        # indefinite one gives estimating equations that need not have a root)
         bad <- bad | !(dj > 1e-10 * abs(cov[[(j - 1L) * n + j]]))
         L[[j]] <- v / dj
     }
