@@ -14,7 +14,8 @@
 #   scale            1, scale.fixed TRUE
 #   working.correlation NULL (the association is an odds ratio)
 #   association      list(parameters = the log odds ratios, named; empty
-#                    under independence; odds.ratio = their exponentials)
+#                    under independence; NA for a pair of waves that no
+#                    cluster has; odds.ratio = their exponentials)
 #   corstr           "independence", "exchangeable", "unstructured", "fixed"
 #   categorical      list(type = "ordinal" / "nominal", link, levels,
 #                    thresholds = the threshold names (ordinal), effects =
@@ -54,6 +55,8 @@ fit_categorical <- function(mf, X, idv, visit, offset, family, corstr, M, corr.m
         attr(X, "assign") <- assign[keep]
     }
     names_all <- categorical_coef_names(type, lev, colnames(X))
+    if (!is.null(visit))
+        check_categorical_waves(idv, visit, rownames(mf))
     ex <- categorical_expand(type, y, X, offset, idv, prior, visit, names_all)
     n_visits <- if (is.null(visit)) max(tabulate(match(idv, unique(idv))))
                 else max(visit) - min(visit) + 1
@@ -191,6 +194,10 @@ categorical_object <- function(fit, mf, call, form, model_frame, design) {
     fit$corstr <- pieces$structure
     fit$df.residual <- sum(pieces$prior > 0) - length(fit$coefficients)
     assoc <- fit$association$parameters
+    # an odds ratio no table informs (a pair of waves no cluster has) is
+    # not estimated
+    if (!is.null(fit$association$tables))
+        assoc[fit$association$tables == 0L] <- NA_real_
     fit$association <- list(parameters = assoc, odds.ratio = exp(assoc))
     obj <- gee_object(fit, X, mf, call, form, model_frame, design)
     obj$association <- fit$association

@@ -116,3 +116,23 @@ test_that("a binary response under ordinal() or nominal() is the logistic model,
     expect_named(exch$association$parameters, "log odds ratio")
     expect_false(isTRUE(all.equal(coef(exch), coef(ord))))
 })
+
+test_that("waves repeated in a cluster are named by the data's rows, and pairs of waves without data get no odds ratio", {
+    d <- small_ordinal()
+    d$wave[2] <- 1
+    expect_error(gee(y ~ x, id = id, data = d, family = ordinal(), waves = wave,
+                     corstr = "unstructured"),
+                 "argument 'waves': cluster '1' has wave 1 in two rows ('1' and '2'); each row of a cluster must have its own wave",
+                 fixed = TRUE)
+    d$wave[2] <- 2
+    # one cluster has a visit at wave 5: the pairs (1, 5) and (3, 5) have
+    # one observation pair each, too few for any 2 x 2 table without an
+    # empty cell; (2, 4), ... have none
+    d$wave[5] <- 5
+    fit <- gee(y ~ x, id = id, data = d, family = ordinal(), waves = wave, corstr = "unstructured")
+    par <- fit$association$parameters
+    expect_identical(names(par)[1:4], c("waves 1 2", "waves 1 3", "waves 1 4", "waves 1 5"))
+    expect_true(all(is.finite(par[c("waves 1 2", "waves 1 3", "waves 2 3")])))
+    expect_true(all(is.na(par[setdiff(names(par), c("waves 1 2", "waves 1 3", "waves 2 3"))])))
+    expect_output(print(summary(fit)), "waves 1 4 +NA +NA")
+})
