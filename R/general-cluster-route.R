@@ -17,7 +17,10 @@
 #                                        list(terms = list(mu, D, e), cov =
 #                                        one entry per batch of the block)
 # and, optionally, display(assoc, model): the working correlation to show for
-# the fit (a matrix), or NULL. A route that fixes the scale (categorical
+# the fit (a matrix), or NULL; and iterative = TRUE for a route whose
+# estimate() takes one step toward the association's root from the
+# association in force (model$association, which its moments may read):
+# the iterations then go on until the association settles too. A route that fixes the scale (categorical
 # responses) sets the model's `scale`.
 #
 # The terms are the block's rows: D (rows x p) and e (rows) in any scaling,

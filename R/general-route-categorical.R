@@ -285,4 +285,5 @@ categorical_estimate <- function(sums, model) {
 
 .gee_categorical_route <- list(moments = categorical_moments,
                                estimate = categorical_estimate,
-                               covariances = categorical_covariances)
+                               covariances = categorical_covariances,
+                               iterative = TRUE)
