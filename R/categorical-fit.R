@@ -81,14 +81,12 @@ fit_categorical <- function(mf, X, idv, visit, offset, family, corstr, M, corr.m
     fit <- tryCatch(
         fit_model(memory_source(ex$x, ex$y, ex$id, ex$weights, ex$offset, ex$waves), opt, start),
         error = function(e) {
-            msg <- conditionMessage(e)
-            if (!startsWith(msg, "gee: the working covariance of a cluster"))
+            if (!startsWith(conditionMessage(e), "gee: the working covariance of a cluster"))
                 stop(e)
             # Plackett's joint probabilities at one odds ratio for every pair
             # of indicators need not form a joint distribution of the whole
             # indicator vectors
-            gee_stop(sprintf("%s: one global odds ratio for every pair of indicators gives no valid joint distribution of these observations; use corstr = \"independence\", or an odds ratio nearer 1 with corstr = \"fixed\"",
-                             msg))
+            gee_stop("gee: the working covariance of the indicators of some cluster is not positive definite at the current global odds ratio: one odds ratio for every pair of indicators need not give a joint distribution of the cluster's observations (most often with a nominal response whose categories are far from equally likely); use corstr = \"independence\", or an odds ratio nearer 1 with corstr = \"fixed\"")
         })
     fit$categorical_pieces <- list(X = X, y = y, prior = prior, offset = offset, idv = idv,
                                    visit = visit, expanded_eta = drop(ex$x %*% fit$coefficients) + ex$offset,

@@ -136,3 +136,19 @@ test_that("waves repeated in a cluster are named by the data's rows, and pairs o
     expect_true(all(is.na(par[setdiff(names(par), c("waves 1 2", "waves 1 3", "waves 2 3"))])))
     expect_output(print(summary(fit)), "waves 1 4 +NA +NA")
 })
+
+test_that("a nominal odds ratio that gives no valid working covariance stops with an explanation", {
+    # one category far more likely than the others in some clusters: one
+    # odds ratio for every pair of indicators is then no joint distribution
+    set.seed(2)
+    K <- 40
+    d <- data.frame(id = rep(1:K, each = 4),
+                    x = rep(c(-2.6, -1.8, -0.9, 0.1), K) + rnorm(4 * K, 0, 0.2))
+    eta <- cbind(0, 1 + d$x, 2.2 + 0.3 * d$x)
+    p <- exp(eta) / rowSums(exp(eta))
+    d$y <- factor(apply(p, 1, function(pr) sample(c("a", "b", "c"), 1, prob = pr)))
+    expect_error(gee(y ~ x, id = id, data = d, family = nominal(), corstr = "exchangeable"),
+                 "gee: the working covariance of the indicators of some cluster is not positive definite at the current global odds ratio: one odds ratio for every pair of indicators need not give a joint distribution of the cluster's observations (most often with a nominal response whose categories are far from equally likely); use corstr = \"independence\", or an odds ratio nearer 1 with corstr = \"fixed\"",
+                 fixed = TRUE)
+    expect_s3_class(gee(y ~ x, id = id, data = d, family = nominal()), "gee_categorical")
+})
