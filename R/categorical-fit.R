@@ -50,9 +50,11 @@ fit_categorical <- function(mf, X, idv, visit, offset, family, corstr, M, corr.m
     # the thresholds stand for the intercept
     if (type == "ordinal") {
         assign <- attr(X, "assign")
+        contr <- attr(X, "contrasts")
         keep <- assign != 0L
         X <- X[, keep, drop = FALSE]
         attr(X, "assign") <- assign[keep]
+        attr(X, "contrasts") <- contr
     }
     names_all <- categorical_coef_names(type, lev, colnames(X))
     if (!is.null(visit))
