@@ -9,7 +9,7 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
                 M = 1, corr.matrix = NULL, scale = NULL,
                 moments = c("pooled", "cluster", "pairwise"), weights, subset, na.action,
                 start = NULL, offset, control = gee.control(...),
-                contrasts = NULL, waves, time, nest, pattern = NULL,
+                contrasts = NULL, waves, time, nest, pattern = NULL, pairs = ~ 1,
                 clusters = c("error", "runs", "ids"),
                 group.clusters = FALSE, model = TRUE, x = FALSE, workers = NULL, ...) {
     call <- match.call()
@@ -23,7 +23,9 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
         gee_stop("argument 'id' is missing: give the cluster identifier, for example id = subject")
     fit_data_source(if (missing(data)) NULL else data, call, env, form, family, corstr, M,
                     corr.matrix, scale, moments, start, control, contrasts, clusters,
-                    group.clusters, x, workers, model, assoc = list(pattern = pattern))
+                    group.clusters, x, workers, model,
+                    assoc = list(pattern = pattern,
+                                 pairs = alr_pairs_argument(pairs, corstr, !missing(pairs))))
 }
 
 # Refuses what gee() would otherwise pass on to gee.control(): arguments
@@ -52,4 +54,13 @@ check_dot_arguments <- function(dots) {
             sprintf("'%s' is not an argument of gee() or gee.control()", a)
     }, character(1L))
     gee_stop(paste(why, collapse = "; "))
+}
+
+# The pair covariates of corstr = "alr" (alr-pairs.R), parsed; a 'pairs'
+# formula given with another structure is refused rather than ignored.
+alr_pairs_argument <- function(pairs, corstr, given) {
+    if (given && !identical(match_structure(corstr), "alr"))
+        gee_stop(sprintf("argument 'pairs' models the odds ratios of corstr = \"alr\" and is not used with corstr = \"%s\": leave it out or use corstr = \"alr\"",
+                         match_structure(corstr)))
+    pair_covariates(pairs)
 }

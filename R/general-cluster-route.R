@@ -37,6 +37,7 @@
 # The route of a structure or response type, by name.
 route_entry <- function(name)
     switch(name,
+           alr = alr_route(),
            gee_stop(sprintf("unknown association route '%s'", name)))
 
 # Whether the model's covariance is built cluster by cluster.

@@ -7,6 +7,8 @@ describe_corr <- function(object) {
     wc <- object$working.correlation
     v <- nrow(wc)
     corstr <- object$corstr
+    if (corstr == "alr")
+        return(describe_alr(object$association))
     if (corstr == "exchangeable")
         return(if (v > 1L)
             sprintf("exchangeable, alpha = %s", format(wc[1L, 2L], digits = 4L))

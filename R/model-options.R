@@ -122,6 +122,13 @@ model_options <- function(family, corstr, M, corr.matrix, scale, moments, contro
     if (!user && !is.null(corr.matrix))
         warning(sprintf("argument 'corr.matrix' is ignored with corstr = \"%s\"; it is used only with corstr = \"fixed\"",
                         corstr), call. = FALSE)
+    if (identical(corstr, "alr")) {
+        check_alr_options(fam, scale)
+        # the binary responses' variance mu (1 - mu) leaves no scale to estimate
+        scale <- 1
+        if (is.null(assoc$pairs))
+            assoc$pairs <- pair_covariates(~ 1)
+    }
     # a variance function the compiled engine lacks goes by the family's name
     variance <- if (is.na(fam$variance)) {
         if (identical(fam$family$family, "quasi")) as.character(fam$family$varfun)[1L]
@@ -141,4 +148,15 @@ model_options <- function(family, corstr, M, corr.matrix, scale, moments, contro
 match_structure <- function(corstr) {
     refuse_peer_structure(corstr, .gee_structure_names)
     match_structure_name(corstr, "corstr")
+}
+
+# What alternating logistic regressions need of the other options: the
+# binomial family (any link), and no scale but that of binary responses.
+check_alr_options <- function(fam, scale) {
+    if (!identical(fam$family$family, "binomial"))
+        gee_stop(sprintf("corstr = \"alr\" models binary responses by their pairwise odds ratios: use family = binomial (any link), not %s",
+                         fam$family$family))
+    if (!is.null(scale) && scale != 1)
+        gee_stop("argument 'scale': corstr = \"alr\" fixes the scale at 1, the variance mu (1 - mu) of binary responses; leave 'scale' out")
+    invisible()
 }

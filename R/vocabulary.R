@@ -96,6 +96,14 @@ quasi_likelihood_of <- function(fit, y, mu, t) variance_entry(fit)$quasi(y, mu, 
     stringsAsFactors = FALSE)
 rownames(.gee_structure_table) <- .gee_structure_table$structure
 
+# Alternating logistic regressions: binary responses with the pairwise log
+# odds ratio a linear model in pair covariates ('pairs'), estimated by a
+# logistic regression rather than by moments; no matrix indexed by wave.
+.gee_structure_table <- rbind(.gee_structure_table, data.frame(
+    structure = "alr", code = NA_integer_, synonyms = "", low_m = NA, lag_limit = NA,
+    time = "none", shape = "constant", identity = FALSE, user = FALSE, estimated = FALSE,
+    unequal = FALSE, route = "alr", row.names = "alr", stringsAsFactors = FALSE))
+
 # Every name corstr accepts and the structure it names. The descriptive names
 # are matched partially; the synonyms exactly.
 .gee_structure_names <- .gee_structure_table$structure
