@@ -251,7 +251,6 @@ refuse_peer_structure <- function(corstr, ours) {
     silent = "the iterations are silent unless trace = TRUE",
     groups = "the cluster identifier is id",
     cluster = "the cluster identifier is id, and the workers of a fit over shards are given as workers",
-    time = "the visit index of each row is waves",
     cov_struct = "the working correlation structure is corstr",
     corstruct = "the working correlation structure is corstr",
     exposure = "an exposure enters as offset = log(exposure)",

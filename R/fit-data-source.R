@@ -9,6 +9,7 @@ fit_data_source.default <- function(data, call, env, form, family, corstr, M, co
                                     group.clusters, x, workers, model, assoc = list(), ...) {
     if (!is.null(workers))
         gee_stop("argument 'workers' applies to data in shards: give data = gee_shards(files)")
+    check_row_variables_read(corstr, assoc$given)
     if (!is_flag(model))
         gee_stop("argument 'model' must be TRUE or FALSE")
     if (!is_flag(x))
@@ -54,10 +55,7 @@ fit_data_source.default <- function(data, call, env, form, family, corstr, M, co
 fit_data_source.gee_shards <- function(data, call, env, form, family, corstr, M, corr.matrix,
                                        scale, moments, start, control, contrasts, clusters,
                                        group.clusters, x, workers, assoc = list(), ...) {
-    for (arg in c("time", "nest"))
-        if (arg %in% names(call))
-            gee_stop(sprintf("argument '%s' is not available for a fit over shards yet: fit the data in memory",
-                             arg))
+    check_row_variables_read(corstr, assoc$given)
     if (isTRUE(x))
         gee_stop("argument 'x': a fit over shards does not hold the model matrix; build it shard by shard with model.matrix(fit, shard = j)")
     opt <- model_options(family, corstr, M, corr.matrix, scale, moments, control,

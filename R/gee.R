@@ -25,7 +25,9 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
                     corr.matrix, scale, moments, start, control, contrasts, clusters,
                     group.clusters, x, workers, model,
                     assoc = list(pattern = pattern,
-                                 pairs = alr_pairs_argument(pairs, corstr, !missing(pairs))))
+                                 given = c(time = !missing(time), nest = !missing(nest),
+                                           pairs = !missing(pairs)),
+                                 pairs = pair_covariates(pairs)))
 }
 
 # Refuses what gee() would otherwise pass on to gee.control(): arguments
@@ -56,11 +58,3 @@ check_dot_arguments <- function(dots) {
     gee_stop(paste(why, collapse = "; "))
 }
 
-# The pair covariates of corstr = "alr" (alr-pairs.R), parsed; a 'pairs'
-# formula given with another structure is refused rather than ignored.
-alr_pairs_argument <- function(pairs, corstr, given) {
-    if (given && !identical(match_structure(corstr), "alr"))
-        gee_stop(sprintf("argument 'pairs' models the odds ratios of corstr = \"alr\" and is not used with corstr = \"%s\": leave it out or use corstr = \"alr\"",
-                         match_structure(corstr)))
-    pair_covariates(pairs)
-}

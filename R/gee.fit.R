@@ -14,6 +14,7 @@ gee.fit <- function(x, y, id, weights = NULL, start = NULL, offset = NULL,
                     moments = c("pooled", "cluster", "pairwise"), control = gee.control(),
                     group.clusters = FALSE, waves = NULL, time = NULL, nest = NULL,
                     pattern = NULL, clusters = c("error", "runs", "ids")) {
+    check_row_variables_read(corstr, c(time = !is.null(time), nest = !is.null(nest)))
     extra <- Filter(Negate(is.null), list(time = time, nest = nest))
     fit_arrays(x, y, id, weights, start, offset, family, corstr, M, corr.matrix, scale,
                moments, control, group.clusters, waves, clusters, parent.frame(),

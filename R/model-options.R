@@ -160,3 +160,23 @@ check_alr_options <- function(fam, scale) {
         gee_stop("argument 'scale': corstr = \"alr\" fixes the scale at 1, the variance mu (1 - mu) of binary responses; leave 'scale' out")
     invisible()
 }
+
+# The row variables that only one structure reads: given with another
+# structure they would be ignored, so they are refused.
+.gee_row_variable_readers <- list(
+    time = list(structure = "exponential",
+                what = "whose correlation decays with the time between visits; the visit index of each row is given as 'waves'"),
+    nest = list(structure = "nested",
+                what = "whose correlation differs within and between the inner groups of a cluster"),
+    pairs = list(structure = "alr",
+                 what = "whose log odds ratios it models"))
+
+check_row_variables_read <- function(corstr, given) {
+    structure <- match_structure(corstr)
+    for (arg in names(which(given))) {
+        reader <- .gee_row_variable_readers[[arg]]
+        if (structure != reader$structure)
+            gee_stop(sprintf("argument '%s' is read only by corstr = \"%s\", %s; it is not read by corstr = \"%s\"",
+                             arg, reader$structure, reader$what, structure))
+    }
+}

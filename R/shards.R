@@ -139,13 +139,17 @@ in_shard <- function(label, expr)
 # its terms), the expressions of 'id', 'waves', 'weights', 'offset' and
 # 'subset' (evaluated in each shard's data, then in the formula's
 # environment, as gee() does), the na.action and the family.
-shard_frame_recipe <- function(call, form, env, family) {
+# A structure built cluster by cluster (`route`) reads its row variables
+# ('time', 'nest') from every shard, and its blocks hold every cluster in a
+# batch (general-cluster-route.R).
+shard_frame_recipe <- function(call, form, env, family, route = NULL) {
     na_action <- if (!is.null(call$na.action)) eval(call$na.action, env)
                  else getOption("na.action", "na.omit")
-    exprs <- as.list(call)[intersect(c("subset", "weights", "offset", "id", "waves"),
-                                     names(call))]
+    exprs <- as.list(call)[intersect(c("subset", "weights", "offset", "id", "waves", "time",
+                                       "nest"), names(call))]
     list(formula = form, exprs = exprs, na.action = na_action, family = family,
-         has_waves = !is.null(call$waves))
+         has_waves = !is.null(call$waves), route = route,
+         extra = intersect(c("time", "nest"), names(call)))
 }
 
 # The model frame of one shard's data. With 'xlev', the factors take those
@@ -599,6 +603,11 @@ shard_blocks <- function(df, recipe, plan, block_rows = plan$block_rows) {
     offset <- as.double(pick(offset))
     weights <- as.double(pick(response$weights))
     eta_start <- recipe$family$linkfun(pick(response$mustart))
+    extra <- lapply(stats::setNames(nm = recipe$extra), function(v) {
+        column <- mf[[sprintf("(%s)", v)]]
+        pick(if (is.null(dim(column))) column else as.vector(column))
+    })
+    batch_below <- if (is.null(recipe$route)) .gee_batch_clusters else Inf
     ids <- idv[match(seq_len(layout$n_clusters), layout$cluster)]
     cuts <- block_cuts(layout$sizes, block_rows)
     span <- function(from, to) seq_len(to - from + 1L) + (from - 1L)
@@ -606,9 +615,10 @@ shard_blocks <- function(df, recipe, plan, block_rows = plan$block_rows) {
         r <- span(cuts$from[b], cuts$to[b])
         first <- cuts$first_cluster[b]
         list(block = c(list(x = x[r, , drop = FALSE], y = y[r], offset = offset[r],
-                            weights = weights[r]),
+                            weights = weights[r],
+                            extra = if (length(extra)) lapply(extra, `[`, r)),
                        block_layout(weights[r], layout$runs[r] - first + 1L, wave[r],
-                                    trusted = TRUE)),
+                                    trusted = TRUE, batch_below = batch_below)),
              ids = ids[span(first, cuts$last_cluster[b])],
              eta_start = eta_start[r])
     })

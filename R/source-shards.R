@@ -89,7 +89,7 @@ shard_source <- function(shards, call, env, form, opt, contrasts, workers, start
     source$form <- form
     source$contrasts <- contrasts
     source$start_needed <- start_needed
-    source$recipe <- shard_frame_recipe(call, form, env, opt$family)
+    source$recipe <- shard_frame_recipe(call, form, env, opt$family, opt$route)
     keep <- shards$keep
     if (keep == "auto")
         keep <- if (is.null(workers)) "disk" else "memory"
@@ -203,7 +203,9 @@ source_separation.gee_shard_source <- function(source, prep)
 pass_separation <- function(block) separation_summary(block$x, block$y)
 
 source_fit_object.gee_shard_source <- function(source, eng, prep, opt) {
-    extras <- sum_extras(source$runner$run(pass_extras, eng$coefficients, eng$work_corr,
+    # on the cluster route the passes read the association, not a matrix by wave
+    extras <- sum_extras(source$runner$run(pass_extras, eng$coefficients,
+                                           eng$association %||% eng$work_corr,
                                            eng$naive_info, eng$model, opt$variance,
                                            whole = TRUE))
     fit <- shard_fit_object(eng, extras, opt, source$plan, source$first, source$recipe,

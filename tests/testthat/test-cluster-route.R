@@ -33,22 +33,45 @@ wave_copy_route <- function() {
         display = function(assoc, model) assoc$R)
 }
 
-with_wave_copy_route <- function(code) {
+# The same route indexing R by a row variable 'time' (a copy of the waves):
+# a row variable out of step with the rows changes the fit.
+time_copy_route <- function() {
+    route <- wave_copy_route()
+    route$covariances <- function(block, beta, assoc, model) {
+        terms <- asNamespace("gee")$block_terms(block, beta, model)
+        time <- asNamespace("gee")$block_extra(block, "time")
+        cov <- lapply(block$batches, function(bt) {
+            n <- bt$n
+            at <- matrix(time[bt$idx], bt$k, n)
+            out <- vector("list", n * n)
+            for (a in seq_len(n)) for (c in seq_len(n))
+                out[[(c - 1L) * n + a]] <- assoc$R[cbind(at[, a], at[, c])]
+            out
+        })
+        list(terms = terms, cov = cov)
+    }
+    route
+}
+
+# Runs code with every structure on the test route `name`, and 'time' read
+# by every structure.
+with_test_route <- function(code, name = "wave-copy") {
     ns <- asNamespace("gee")
-    entry <- get("route_entry", ns)
-    route <- get("structure_route", ns)
-    unlockBinding("route_entry", ns)
-    unlockBinding("structure_route", ns)
-    assign("route_entry", function(name) if (name == "wave-copy") wave_copy_route() else entry(name), ns)
-    assign("structure_route", function(structure) "wave-copy", ns)
-    on.exit({
-        assign("route_entry", entry, ns)
-        assign("structure_route", route, ns)
-        lockBinding("route_entry", ns)
-        lockBinding("structure_route", ns)
+    saved <- mget(c("route_entry", "structure_route", "check_row_variables_read"), ns)
+    for (nm in names(saved))
+        unlockBinding(nm, ns)
+    assign("route_entry", function(route) switch(route, "wave-copy" = wave_copy_route(),
+                                                 "time-copy" = time_copy_route(),
+                                                 saved$route_entry(route)), ns)
+    assign("structure_route", function(structure) name, ns)
+    assign("check_row_variables_read", function(corstr, given) invisible(), ns)
+    on.exit(for (nm in names(saved)) {
+        assign(nm, saved[[nm]], ns)
+        lockBinding(nm, ns)
     })
     force(code)
 }
+with_wave_copy_route <- function(code) with_test_route(code)
 
 test_that("a route that builds the wave-indexed correlation cluster by cluster gives the wave route's fit", {
     set.seed(7)
@@ -90,4 +113,35 @@ test_that("a fit on the cluster route refuses the compiled engine and the row-le
     expect_error(hatvalues(fit),
                  "the row-level pieces (leverages, residual scores) are not available for a fit with corstr = \"exchangeable\"; the cluster-level covariances, corrections and deletion diagnostics are",
                  fixed = TRUE)
+})
+
+test_that("a route reading a row variable fits the same over shards as in memory", {
+    set.seed(9)
+    K <- 80
+    d <- data.frame(id = rep(seq_len(K), each = 4), wave = rep(1:4, K))
+    d$x <- rnorm(nrow(d))
+    d$y <- d$x + rep(rnorm(K), each = 4) + rnorm(nrow(d))
+    d <- d[-c(2, 7, 50, 51, 199), ]
+    # the rows of each cluster out of wave order: the row variable must follow
+    # its rows into the engine's order
+    d <- d[order(d$id, -d$wave), ]
+    d$t <- d$wave
+    reference <- gee(y ~ x, id = id, data = d, corstr = "unstructured", waves = wave,
+                     moments = "pairwise", control = gee.control(engine = "general"))
+    memory <- with_test_route(gee(y ~ x, id = id, data = d, corstr = "unstructured",
+                                  waves = wave, time = t, moments = "pairwise"), "time-copy")
+    expect_equal(memory$coefficients, reference$coefficients, tolerance = 1e-12)
+    dir <- tempfile("gee-route-")
+    dir.create(dir)
+    files <- file.path(dir, c("a.rds", "b.rds"))
+    saveRDS(d[d$id <= 40, ], files[1L])
+    saveRDS(d[d$id > 40, ], files[2L])
+    sharded <- with_test_route(gee(y ~ x, id = id, data = gee_shards(files),
+                                   corstr = "unstructured", waves = wave, time = t,
+                                   moments = "pairwise"), "time-copy")
+    expect_equal(sharded$coefficients, memory$coefficients, tolerance = 1e-12)
+    for (type in c("robust", "naive", "KC", "MD"))
+        expect_equal(vcov(sharded, type = type), vcov(memory, type = type), tolerance = 1e-10,
+                     label = type)
+    expect_equal(sharded$association$R, memory$association$R, tolerance = 1e-12)
 })
