@@ -75,7 +75,8 @@ summary.gee <- function(object, type = "robust", reference = "normal", ...) {
                 cluster.sizes = object$cluster.sizes, iter = object$iter,
                 converged = object$converged, na.action = object$na.action,
                 moments = object$moments, type = type, reference = reference,
-                df = df, engine = object$engine)
+                df = df, engine = object$engine,
+                association = association_summary(object))
     class(out) <- "summary.gee"
     attr(out, "gee.made") <- TRUE
     out
@@ -130,6 +131,7 @@ print.summary.gee <- function(x, digits = max(3L, getOption("digits") - 3L),
         if (x$scale.fixed) " (fixed)" else
             sprintf(" (estimated, %s moments)", x$moments), "\n", sep = "")
     print_working_corr(x, digits)
+    print_association(x$association, digits, signif.stars)
     sizes <- x$cluster.sizes
     cat(sprintf("\nObservations: %d", x$nobs))
     if (!is.null(x$na.action))
@@ -167,6 +169,8 @@ confint.gee <- function(object, parm, level = 0.95, type = "robust",
     reference <- match_reference(reference)
     check_level(level)
     df <- reference_df(object, reference)
+    if (!missing(parm) && identical(parm, "association"))
+        return(association_confint(object, level, type, reference))
     names_all <- names(object$coefficients)
     if (missing(parm))
         parm <- names_all
