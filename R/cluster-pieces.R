@@ -45,8 +45,13 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
                            independence = structure_fact(fit$corstr, "identity"),
                            row_pieces = FALSE, chunks = .gee_chunks) {
     rows <- cluster_rows(fit)
-    if (!is.null(fit$cluster.info))
+    if (!is.null(fit$cluster.info)) {
+        # a route's pieces are those its final pass left, at the fit itself
+        if (!identical(eta, fit$linear.predictors))
+            gee_stop(sprintf("score tests evaluate the estimating functions at the fit without the tested terms, which a fit with corstr = \"%s\" does not rebuild: use test = \"Wald\"",
+                             fit$corstr))
         return(route_cluster_pieces(fit, rows, row_pieces, chunks))
+    }
     in_order <- !is.unsorted(rows)
     # c(use.names = FALSE) drops the names without copying them, as
     # as.vector() would

@@ -43,6 +43,7 @@ general_engine_fit <- function(run_pass, model, start, control,
         beta_old <- beta
         # a route whose association is itself iterated (alternating
         # logistic regressions) reads the one in force
+        R_old <- R
         if (on_cluster_route(model))
             model$association <- R
         moments <- combine_sums(run_pass(pass_moments, beta, model))
@@ -63,6 +64,12 @@ general_engine_fit <- function(run_pass, model, start, control,
             print_estimates(beta, iter)
         iter <- iter + 1L
         change <- relative_change(beta_old, beta)
+        # an iterated association must have settled too: its largest change
+        # relative to max(1, |value|)
+        if (on_cluster_route(model) && isTRUE(route_entry(model$route)$iterated) &&
+            !is.null(R_old) && !is.na(change))
+            change <- max(change, abs(R$parameters - R_old$parameters) /
+                                      pmax(1, abs(R$parameters)))
         done <- !(!is.na(change) && change > tol && iter < maxit)
         if (!is.null(iteration_hook))
             iteration_hook(list(coefficients = beta, iterations = iter, work_corr = R,

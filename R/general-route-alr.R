@@ -17,12 +17,21 @@
 #   logit P(Y_j = 1 | Y_k = y_k) = z_jk' gamma y_k + o_jk,
 #   o_jk = log((mu_j - nu_jk) / (1 - mu_j - mu_k + nu_jk)),
 # a logistic regression of Y_j on z_jk y_k with offset o_jk. Each iteration of
-# the engine takes one Fisher-scoring step of it at the association in force
-# (model$association) and the current means, with the offsets held fixed:
-#   gamma <- gamma + I^{-1} s,  s = sum z_jk y_k (y_j - zeta_jk),
-#   I = sum z_jk z_jk' y_k zeta_jk (1 - zeta_jk),
+# the engine takes one scoring step of it at the association in force
+# (model$association) and the current means:
+#   gamma <- gamma + J^{-1} s,  s = sum z_jk y_k (y_j - zeta_jk),
+#   J = sum z_jk z_jk' y_k zeta_jk (1 - zeta_jk) (1 + c_jk),
 # both additive over clusters (the moments pass), then one GEE step of the
 # mean model at the new gamma: the two estimating equations alternate.
+# J is -ds/dgamma with the offsets' dependence on gamma included:
+#   d o_jk / d gamma = c_jk z_jk,
+#   c_jk = -q_jk (1 / (mu_j - nu_jk) + 1 / (1 - mu_j - mu_k + nu_jk)),
+#   q = d nu / d log psi = psi (a - nu)(b - nu) / (1 - a - b + 2 nu + psi (a + b - 2 nu)),
+# (implicit differentiation of nu (1 - a - b + nu) = psi (a - nu)(b - nu)).
+# The Fisher information of the logistic regression with the offsets held
+# fixed (c = 0) has the same root but, being larger by about 1 / (1 - mu_k)
+# (c = -mu_k at psi = 1), steps short of it and converges only linearly at a
+# rate near the means; it is the step taken when J is not positive definite.
 
 # P(Y_j = 1, Y_k = 1) of two binary responses with means a and b and odds
 # ratio psi, by Plackett's formula written as 2 psi a b / (B + S): the same
@@ -95,18 +104,26 @@ alr_current <- function(model) {
 
 # The conditional-logistic pieces of the ordered pairs of a batch: for Y_a
 # given Y_c and Y_c given Y_a, the residuals z' s weights r = y_k (y_j - zeta_jk)
-# summed over both directions, and the Fisher weights w = y_k zeta (1 - zeta).
+# summed over both directions, the Fisher weights w = y_k zeta (1 - zeta) and
+# the weights wj = w (1 + c) of -ds/dgamma.
 alr_pair_residuals <- function(bp, Y) {
     Ya <- Y[, bp$pairs$a, drop = FALSE]
     Yc <- Y[, bp$pairs$c, drop = FALSE]
     d <- 1 - bp$Ma - bp$Mc + bp$nu
     z_ac <- stats::plogis(bp$lor * Yc + log((bp$Ma - bp$nu) / d))
     z_ca <- stats::plogis(bp$lor * Ya + log((bp$Mc - bp$nu) / d))
-    list(r = Yc * (Ya - z_ac) + Ya * (Yc - z_ca),
-         w = Yc * z_ac * (1 - z_ac) + Ya * z_ca * (1 - z_ca))
+    psi <- exp(bp$lor)
+    q <- psi * (bp$Ma - bp$nu) * (bp$Mc - bp$nu) /
+        (1 - bp$Ma - bp$Mc + 2 * bp$nu + psi * (bp$Ma + bp$Mc - 2 * bp$nu))
+    c_ac <- -q * (1 / (bp$Ma - bp$nu) + 1 / d)
+    c_ca <- -q * (1 / (bp$Mc - bp$nu) + 1 / d)
+    w_ac <- Yc * z_ac * (1 - z_ac)
+    w_ca <- Ya * z_ca * (1 - z_ca)
+    list(r = Yc * (Ya - z_ac) + Ya * (Yc - z_ca), w = w_ac + w_ca,
+         wj = w_ac * (1 + c_ac) + w_ca * (1 + c_ca))
 }
 
-# The moments pass: the score and information of one Fisher-scoring step of
+# The moments pass: the score, information and derivative of one scoring step of
 # the pairwise logistic regression, summed over the block's pairs.
 alr_moments <- function(block, beta, model) {
     tm <- block_terms(block, beta, model, derivative = FALSE)
@@ -119,7 +136,7 @@ alr_moments <- function(block, beta, model) {
     gamma <- alr_current(model)
     q <- length(gamma)
     score <- numeric(q)
-    info <- matrix(0, q, q)
+    info <- jac <- matrix(0, q, q)
     n_pairs <- 0
     for (bt in block$batches) {
         if (bt$n < 2L)
@@ -129,20 +146,24 @@ alr_moments <- function(block, beta, model) {
         for (t in seq_len(q)) {
             score[t] <- score[t] + sum(bp$Z[[t]] * res$r)
             for (u in seq_len(t)) {
-                info[t, u] <- info[u, t] <- info[t, u] + sum(bp$Z[[t]] * bp$Z[[u]] * res$w)
+                zz <- bp$Z[[t]] * bp$Z[[u]]
+                info[t, u] <- info[u, t] <- info[t, u] + sum(zz * res$w)
+                jac[t, u] <- jac[u, t] <- jac[t, u] + sum(zz * res$wj)
             }
         }
         n_pairs <- n_pairs + length(bp$nu)
     }
-    list(alr_score = score, alr_info = info, alr_pairs = n_pairs)
+    list(alr_score = score, alr_info = info, alr_jacobian = jac, alr_pairs = n_pairs)
 }
 
-# One Fisher-scoring step of gamma from the summed sums.
+# One scoring step of gamma from the summed sums (Newton with J, else Fisher).
 alr_estimate <- function(sums, model) {
     gamma <- alr_current(model)
     if (!sums$alr_pairs)
         gee_stop("corstr = \"alr\" estimates the odds ratios of pairs of rows of a cluster, but every cluster has a single row: use corstr = \"independence\"")
-    step <- tryCatch(solve(sums$alr_info, sums$alr_score), error = function(e) NULL)
+    newton <- !inherits(tryCatch(chol(sums$alr_jacobian), error = function(e) e), "error")
+    step <- tryCatch(solve(if (newton) sums$alr_jacobian else sums$alr_info, sums$alr_score),
+                     error = function(e) NULL)
     if (is.null(step))
         gee_stop(sprintf("corstr = \"alr\": the log odds ratio model (%s) is not identified by these data: its information over the pairs of rows is singular (a pair covariate that does not vary over the pairs with a response of 1, or too few such pairs)",
                          paste(model$assoc_options$pairs$label, collapse = ", ")))
@@ -178,10 +199,11 @@ alr_covariances <- function(block, beta, assoc, model) {
 }
 
 # The route of corstr = "alr". Its working correlation differs from cluster
-# to cluster (it depends on the means), so no matrix is shown.
+# to cluster (it depends on the means), so no matrix is shown; its
+# association is iterated, so the fit converges when it has settled too.
 alr_route <- function()
     list(moments = alr_moments, estimate = alr_estimate, covariances = alr_covariances,
-         display = function(assoc, model) NULL)
+         display = function(assoc, model) NULL, iterated = TRUE)
 
 # One line on the association of an ALR fit: its log odds ratio model and
 # estimates.
