@@ -25,6 +25,9 @@
 #   autoregressive (M = 1), "pooled" and "cluster":
 #                             l_i - rho (K_2 / K) e~_i'e~_i / n_i
 #   autoregressive, "pairwise": L_i - rho phi m_i
+#   exponential:              sum_{j<k} (e~_j e~_k - phi rho^|t_j - t_k|)
+#   nested:                   sum_{j<k, same inner group} (e~_j e~_k - phi alpha_within)
+#                             and likewise over the pairs in different groups
 # with n_i the rows of cluster i, s_i its sum of e~_j e~_k over ordered pairs
 # j != k and P_i = n_i (n_i - 1) their number (P = sum P_i), K_2 the clusters
 # of more than one row, L_i the sum of its products at lag 1, m_i their
@@ -45,7 +48,9 @@ association_equations <- function(fit) {
         return(alr_equations(fit))
     if (corstr == "exchangeable" || (corstr == "autoregressive" && identical(as.integer(fit$M), 1L)))
         return(moment_equations(fit))
-    gee_stop(sprintf("standard errors of the association are available for corstr = \"exchangeable\", \"autoregressive\" (M = 1) and \"alr\", not for corstr = \"%s\"%s",
+    if (corstr %in% names(.gee_pair_moment_structures))
+        return(pair_moment_equations(fit))
+    gee_stop(sprintf("standard errors of the association are available for corstr = \"exchangeable\", \"autoregressive\" (M = 1), \"exponential\", \"nested\" and \"alr\", not for corstr = \"%s\"%s",
                      corstr, if (corstr == "autoregressive") sprintf(" with M = %d", fit$M) else ""))
 }
 
@@ -123,6 +128,97 @@ moment_equations <- function(fit) {
     }
     list(theta = c(beta, phi, alpha), at = p + uses_phi + 1L,
          names = if (exch) "alpha" else "rho", psi = psi)
+}
+
+# The structures on the cluster route whose association is a moment
+# estimate over the pairs j < k of a cluster: the row variable they read and
+# the names of their parameters.
+.gee_pair_moment_structures <- list(
+    exponential = list(reads = "time", names = "rho"),
+    nested = list(reads = "nest", names = c("within", "between")))
+
+# Exponential and nested structures: U_i on the route at (beta, alpha), the
+# scale's equation and, per cluster, the pairs' products less their
+# expectation phi c_jk(alpha) (c = rho^d, or alpha_within / alpha_between).
+pair_moment_equations <- function(fit) {
+    d <- engine_order_rows(fit)
+    beta <- unname(fit$coefficients)
+    p <- length(beta)
+    K <- d$n_clusters
+    kind <- .gee_pair_moment_structures[[fit$corstr]]
+    v <- fit$model[[sprintf("(%s)", kind$reads)]]
+    if (is.null(v))
+        gee_stop(sprintf("the fit holds no '%s' of its rows: refit it with model = TRUE (the default)",
+                         kind$reads))
+    v <- if (kind$reads == "time") as.double(v) else as.double(match(v, unique(v)))
+    extra <- stats::setNames(list(v[d$rows]), kind$reads)
+    blocks <- general_blocks(d$X, d$y, d$offset, d$weights, d$cluster, d$wave,
+                             batch_below = Inf, extra = extra)
+    model <- gee_model(fit$family, fit$corstr, 1L, "pooled", 1L)
+    model$route <- structure_route(fit$corstr)
+    alpha <- unname(fit$association$parameters[kind$names])
+    q <- length(alpha)
+    N <- sum(d$weights > 0)
+    n_i <- tabulate(d$cluster[d$weights > 0], K)
+    psi <- function(theta) {
+        b <- theta[seq_len(p)]
+        phi <- theta[p + 1L]
+        a <- stats::setNames(theta[p + 1L + seq_len(q)], kind$names)
+        out <- matrix(0, K, p + 1L + q)
+        done <- 0L
+        for (block in blocks) {
+            ks <- done + seq_len(block$n_clusters)
+            out[ks, seq_len(p)] <- route_final(block, b, list(parameters = a), model)$scores
+            out[ks, p + 1L + seq_len(q)] <- pair_moment_scores(block, b, phi, a, model, kind$reads)
+            done <- done + block$n_clusters
+        }
+        e <- cluster_pearson(blocks, b, model, K)
+        out[, p + 1L] <- e - phi * n_i * (N - p) / N
+        out
+    }
+    phi <- sum(cluster_pearson(blocks, beta, model, K)) / (N - p)
+    list(theta = c(beta, phi, alpha), at = p + 1L + seq_len(q), names = kind$names, psi = psi)
+}
+
+# Each cluster's sum of e~^2 (K) over the blocks.
+cluster_pearson <- function(blocks, beta, model, K) {
+    out <- numeric(K)
+    done <- 0L
+    for (block in blocks) {
+        e <- block_terms(block, beta, model, derivative = FALSE)$e
+        for (bt in block$batches)
+            out[done + bt$clusters] <- rowSums(matrix(e[bt$idx]^2, bt$k, bt$n))
+        done <- done + block$n_clusters
+    }
+    out
+}
+
+# Each cluster's pair equations of the exponential or nested moments (k x q).
+pair_moment_scores <- function(block, beta, phi, alpha, model, reads) {
+    e <- block_terms(block, beta, model, derivative = FALSE)$e
+    v <- block_extra(block, reads)
+    out <- matrix(0, block$n_clusters, length(alpha))
+    for (bt in block$batches) {
+        n <- bt$n
+        if (n < 2L)
+            next
+        E <- matrix(e[bt$idx], bt$k, n)
+        V <- matrix(v[bt$idx], bt$k, n)
+        acc <- matrix(0, bt$k, length(alpha))
+        for (a in seq_len(n - 1L)) {
+            later <- (a + 1L):n
+            prod <- E[, a] * E[, later, drop = FALSE]
+            if (reads == "time") {
+                acc[, 1L] <- acc[, 1L] + rowSums(prod - phi * alpha[["rho"]]^abs(V[, later, drop = FALSE] - V[, a]))
+            } else {
+                same <- V[, later, drop = FALSE] == V[, a]
+                acc[, 1L] <- acc[, 1L] + rowSums((prod - phi * alpha[["within"]]) * same)
+                acc[, 2L] <- acc[, 2L] + rowSums((prod - phi * alpha[["between"]]) * !same)
+            }
+        }
+        out[bt$clusters, ] <- acc
+    }
+    out
 }
 
 # Sums of v by cluster (1..K).
@@ -237,7 +333,7 @@ association <- function(fit, level = 0.95) {
 
 # The structures whose association has standard errors here.
 has_association_se <- function(fit)
-    fit$corstr %in% c("exchangeable", "alr") ||
+    fit$corstr %in% c("exchangeable", "alr", names(.gee_pair_moment_structures)) ||
         (fit$corstr == "autoregressive" && identical(as.integer(fit$M), 1L))
 
 # The association table of summary(): estimate, robust S.E., z and p, or

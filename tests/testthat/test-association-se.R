@@ -159,12 +159,12 @@ test_that("association errors are refused where they are not built, with the rea
                moments = "pairwise")
     expect_null(summary(fit)$association)
     expect_error(association(fit),
-                 "standard errors of the association are available for corstr = \"exchangeable\", \"autoregressive\" (M = 1) and \"alr\", not for corstr = \"unstructured\"",
+                 "standard errors of the association are available for corstr = \"exchangeable\", \"autoregressive\" (M = 1), \"exponential\", \"nested\" and \"alr\", not for corstr = \"unstructured\"",
                  fixed = TRUE)
     fit2 <- gee(y ~ x, id = id, data = d, family = poisson, corstr = "autoregressive", M = 2,
                 waves = wave)
     expect_error(confint(fit2, parm = "association"),
-                 "standard errors of the association are available for corstr = \"exchangeable\", \"autoregressive\" (M = 1) and \"alr\", not for corstr = \"autoregressive\" with M = 2",
+                 "standard errors of the association are available for corstr = \"exchangeable\", \"autoregressive\" (M = 1), \"exponential\", \"nested\" and \"alr\", not for corstr = \"autoregressive\" with M = 2",
                  fixed = TRUE)
 })
 
@@ -201,4 +201,59 @@ test_that("the exchangeable association and its error agree with geepack's geese
     fr <- gee(outcome ~ treat + sex + age + baseline, id = cid, data = r, family = binomial,
               corstr = "exchangeable", moments = "cluster", control = gee.control(tol = 1e-10))
     expect_equal(association(fr)$estimate, unname(gr$alpha), tolerance = 1e-6)
+})
+
+# The exponential and nested structures: theta = (beta, phi, association),
+#   phi = sum e~^2 / (N - p), shared as e~_i'e~_i - phi n_i (N - p) / N;
+#   exponential: sum_{j<k} (e~_j e~_k - phi rho^|t_j - t_k|) = 0;
+#   nested: sum over same-group pairs j < k of (e~_j e~_k - phi alpha_within)
+#           = 0, and likewise over pairs in different groups.
+test_that("exponential and nested association errors are the stacked sandwich, rebuilt cluster by cluster", {
+    have <- asNamespace("gee")$.gee_structure_table$structure
+    skip_if_not(all(c("exponential", "nested") %in% have), "structures not built yet")
+    set.seed(51)
+    K <- 40
+    n <- sample(2:5, K, replace = TRUE)
+    d <- data.frame(id = rep(seq_len(K), n), x = rnorm(sum(n)),
+                    t = unlist(lapply(n, function(m) sort(runif(m, 0, 6)))),
+                    g = unlist(lapply(n, function(m) sample(1:2, m, replace = TRUE))))
+    u <- rep(rnorm(K, 0, 0.5), n)
+    d$y <- rpois(nrow(d), exp(0.5 + 0.3 * d$x + u + rnorm(nrow(d), 0, 0.3) * (d$g == 1)))
+    X <- cbind(1, d$x)
+    groups <- split(seq_len(nrow(d)), d$id)
+    N <- nrow(d)
+    for (cs in c("exponential", "nested")) {
+        fit <- if (cs == "exponential")
+            gee(y ~ x, id = id, data = d, family = poisson, corstr = cs, time = t,
+                control = gee.control(tol = 1e-12))
+        else gee(y ~ x, id = id, data = d, family = poisson, corstr = cs, nest = g,
+                 control = gee.control(tol = 1e-12))
+        q <- if (cs == "exponential") 1 else 2
+        psi <- function(theta) {
+            b <- theta[1:2]
+            phi <- theta[3]
+            a <- theta[3 + seq_len(q)]
+            mu <- exp(drop(X %*% b))
+            e <- (d$y - mu) / sqrt(mu)
+            t(vapply(groups, function(r) {
+                m <- length(r)
+                R <- if (cs == "exponential") a[1]^abs(outer(d$t[r], d$t[r], "-"))
+                     else ifelse(outer(d$g[r], d$g[r], "=="), a[1], a[2])
+                diag(R) <- 1
+                U <- drop(crossprod(X[r, , drop = FALSE] * sqrt(mu[r]), solve(R, e[r])))
+                ee <- outer(e[r], e[r])
+                up <- upper.tri(ee)
+                f_a <- if (cs == "exponential") sum((ee - phi * R)[up])
+                       else c(sum((ee - phi * a[1])[up & outer(d$g[r], d$g[r], "==")]),
+                              sum((ee - phi * a[2])[up & !outer(d$g[r], d$g[r], "==")]))
+                c(U, sum(e[r]^2) - phi * m * (N - 2) / N, f_a)
+            }, numeric(3 + q)))
+        }
+        mu <- fitted(fit)
+        theta <- c(coef(fit), sum((d$y - mu)^2 / mu) / (N - 2), fit$association$parameters)
+        expect_equal(unname(colSums(psi(theta))), rep(0, 3 + q), tolerance = 1e-8, label = cs)
+        V <- ase_sandwich(psi, theta)
+        a <- association(fit)
+        expect_equal(a$std.error, sqrt(diag(V))[3 + seq_len(q)], tolerance = 1e-6, label = cs)
+    }
 })
