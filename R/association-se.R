@@ -315,7 +315,7 @@ association_sandwich <- function(fit) {
 # The association parameters of a fit with their robust standard errors,
 # z statistics and normal intervals (a data frame, the covariance as its
 # attribute "cov").
-association <- function(fit, level = 0.95) {
+association_table <- function(fit, level = 0.95) {
     if (!is_gee_fit(fit))
         gee_stop("argument 'fit' must be a fit made by gee()")
     check_level(level)
@@ -342,7 +342,7 @@ has_association_se <- function(fit)
 association_summary <- function(fit) {
     if (!has_association_se(fit) || inherits(fit, "gee_shard_fit"))
         return(NULL)
-    a <- association(fit)
+    a <- association_table(fit)
     out <- cbind(Estimate = a$estimate, "Robust S.E." = a$std.error, "Robust z" = a$statistic,
                  "Pr(>|z|)" = a$p.value)
     rownames(out) <- rownames(a)
@@ -363,7 +363,7 @@ print_association <- function(table, digits, signif.stars) {
 association_confint <- function(fit, level, type, reference) {
     if (type != "robust" || reference != "normal")
         gee_stop("confint(parm = \"association\") gives normal intervals from the robust (sandwich) standard errors of the association only: leave 'type' and 'reference' at their defaults")
-    a <- association(fit, level)
+    a <- association_table(fit, level)
     ci <- cbind(a$conf.low, a$conf.high)
     p <- (1 + c(-1, 1) * level) / 2
     dimnames(ci) <- list(rownames(a), paste(format(100 * p, trim = TRUE, scientific = FALSE,

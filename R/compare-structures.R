@@ -19,6 +19,11 @@
 default_structures <- function()
     .gee_structure_names[!structure_fact(.gee_structure_names, "user")]
 
+# Whether a fit in memory has binary responses, one trial a row.
+binary_fit <- function(fit)
+    identical(fit$family$family, "binomial") && !is.null(fit$y) &&
+        all(fit$y %in% c(0, 1)) && all(fit$prior.weights %in% c(0, 1))
+
 compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
                                progress = getOption("gee.progress", interactive()),
                                envir = parent.frame()) {
@@ -31,6 +36,9 @@ compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
         gee_stop(sprintf("argument 'corrected' must be one of %s", quote_list(.gee_vcov_types)))
     corrected <- match_choice(corrected, .gee_vcov_types, "corrected")
     candidates <- structure_candidates(structures, M)
+    # alternating logistic regressions model binary responses only
+    if (is.null(structures) && !binary_fit(fit))
+        candidates <- candidates[vapply(candidates, `[[`, "", "corstr") != "alr"]
     if (!("independence" %in% vapply(candidates, `[[`, "", "corstr")))
         candidates <- c(list(independence = list(corstr = "independence")), candidates)
     # a fit over shards holds its clusters' sizes, not its rows; each

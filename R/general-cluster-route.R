@@ -151,14 +151,6 @@ route_association <- function(sums, model) {
     assoc
 }
 
-# A row variable of a block (a cluster's times, inner groups ...), its part
-# of the whole vector when the block refers to a range of rows.
-block_extra <- function(block, name) {
-    v <- block$extra[[name]]
-    r <- block$range
-    if (is.null(r) || is.null(v)) v else v[r[1L]:r[2L]]
-}
-
 # The working correlation a route's fit shows, or NULL.
 route_display <- function(assoc, model) {
     show <- route_entry(model$route)$display

@@ -67,7 +67,7 @@ run <- function(label, gamma, household) {
         d <- simulate(200, gamma, household)
         fit <- gee(y ~ x, id = id, data = d, family = binomial, corstr = "alr",
                    pairs = if (household) ~ same(household) else ~ 1)
-        a <- association(fit)
+        a <- association_table(fit)
         est[r, ] <- c(coef(fit)[["x"]], a$estimate)
         se[r, ] <- c(sqrt(vcov(fit)["x", "x"]), a$std.error)
     }

@@ -60,7 +60,7 @@
   \item{parm}{the coefficients for which intervals are wanted, by name or
     number; all by default. \code{parm = "association"} gives the normal
     intervals of the association parameters from their robust standard
-    errors instead (see \code{\link{association}}).}
+    errors instead (see \code{\link{association_table}}).}
   \item{level}{the confidence level.}
   \item{\dots}{not used.}
 }

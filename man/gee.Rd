@@ -291,7 +291,7 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   The estimates are in \code{fit$association$parameters}; \code{summary}
   shows them in its Association table with robust standard errors from the
   sandwich of the stacked estimating equations (see
-  \code{\link{association}}), and \code{confint(fit, parm =
+  \code{\link{association_table}}), and \code{confint(fit, parm =
   "association")} gives their intervals. Every covariance type of the
   coefficients, \code{predict}, \code{QIC} and Wald tests apply; score
   tests do not. A log odds ratio that grows without bound (every pair of a
@@ -369,7 +369,7 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   \code{\link{anova.gee}}, \code{\link{QIC}}, \code{\link{gee.control}},
   \code{\link{gee-methods}}; \code{\link{gee.fit}}, the fitter that
   \code{gee} calls, for a design matrix built by other means;
-  \code{\link{association}} for the standard errors of the association.
+  \code{\link{association_table}} for the standard errors of the association.
 }
 \examples{
 ## growth of orange trees: five trees measured seven times

@@ -60,7 +60,7 @@
   the exchangeable, autoregressive (\code{M = 1}), exponential, nested and
   alternating logistic regression structures, the association parameters
   with their robust standard errors, z statistics and p-values (see
-  \code{\link{association}}), printed as the Association table; \code{NULL}
+  \code{\link{association_table}}), printed as the Association table; \code{NULL}
   for the other structures and for fits over shards.
   The print method returns its argument invisibly.
 }

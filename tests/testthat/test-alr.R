@@ -99,7 +99,7 @@ test_that("an ALR fit solves its mean and pairwise equations, rebuilt cluster by
 test_that("ALR recovers a known log odds ratio, with its sign, and one that varies with a pair covariate", {
     d <- alr_pairs_data(600, 1.2, seed = 5)
     fit <- gee(y ~ x, id = id, data = d, family = binomial, corstr = "alr")
-    a <- association(fit)
+    a <- association_table(fit)
     expect_lt(abs(a$estimate - 1.2), 0.35)
     expect_lt(a$std.error, 0.3)
     expect_equal(unname(coef(fit)), c(-0.2, 0.6), tolerance = 0.2)
@@ -138,7 +138,7 @@ test_that("summary shows the association table and confint gives its intervals",
     d <- alr_small(seed = 13)
     fit <- gee(y ~ x, id = id, data = d, family = binomial, corstr = "alr", pairs = ~ same(hh))
     s <- summary(fit)
-    a <- association(fit)
+    a <- association_table(fit)
     expect_identical(rownames(s$association), c("(Intercept)", "same(hh)"))
     expect_equal(unname(s$association[, "Robust S.E."]), a$std.error)
     out <- capture.output(print(s))

@@ -92,7 +92,7 @@ test_that("exchangeable and AR-1 association standard errors are the stacked san
         expect_equal(unname(colSums(psi(theta))), rep(0, 4), tolerance = 1e-8,
                      label = paste(cs, mom))
         V <- ase_sandwich(psi, theta)
-        a <- association(fit)
+        a <- association_table(fit)
         expect_identical(rownames(a), if (cs == "exchangeable") "alpha" else "rho")
         expect_equal(a$std.error, sqrt(V[4, 4]), tolerance = 1e-6, label = paste(cs, mom))
         expect_equal(a$estimate, theta[[4]], tolerance = 1e-14)
@@ -106,7 +106,7 @@ test_that("the compiled engine's exchangeable fit has the general engine's assoc
         gee(y ~ x, id = id, data = d, family = poisson, corstr = "exchangeable",
             control = gee.control(engine = engine)))
     expect_identical(fits[[1]]$engine, "compiled")
-    expect_equal(association(fits[[1]]), association(fits[[2]]), tolerance = 1e-6)
+    expect_equal(association_table(fits[[1]]), association_table(fits[[2]]), tolerance = 1e-6)
 })
 
 test_that("ALR's log odds ratio errors are the stacked sandwich of the mean and pairwise equations", {
@@ -148,7 +148,7 @@ test_that("ALR's log odds ratio errors are the stacked sandwich of the mean and 
     theta <- c(coef(fit), fit$association$parameters)
     expect_equal(unname(colSums(psi(theta))), rep(0, 4), tolerance = 1e-7)
     V <- ase_sandwich(psi, theta)
-    a <- association(fit)
+    a <- association_table(fit)
     expect_equal(a$std.error, sqrt(diag(V))[3:4], tolerance = 1e-6)
     expect_equal(unname(attr(a, "cov")), V[3:4, 3:4], tolerance = 1e-6)
 })
@@ -158,7 +158,7 @@ test_that("association errors are refused where they are not built, with the rea
     fit <- gee(y ~ x, id = id, data = d, family = poisson, corstr = "unstructured", waves = wave,
                moments = "pairwise")
     expect_null(summary(fit)$association)
-    expect_error(association(fit),
+    expect_error(association_table(fit),
                  "standard errors of the association are available for corstr = \"exchangeable\", \"autoregressive\" (M = 1), \"exponential\", \"nested\" and \"alr\", not for corstr = \"unstructured\"",
                  fixed = TRUE)
     fit2 <- gee(y ~ x, id = id, data = d, family = poisson, corstr = "autoregressive", M = 2,
@@ -180,7 +180,7 @@ test_that("the exchangeable association and its error agree with geepack's geese
     g <- geepack::geese(y ~ x, id = id, data = d, corstr = "exch")
     fit <- gee(y ~ x, id = id, data = d, corstr = "exchangeable", moments = "cluster",
                control = gee.control(tol = 1e-10))
-    a <- association(fit)
+    a <- association_table(fit)
     expect_equal(a$estimate, unname(g$alpha), tolerance = 1e-6)
     # geese takes the derivative of the association's equation in beta at its
     # expectation, 0 for Gaussian residuals; here it is the observed one,
@@ -200,7 +200,7 @@ test_that("the exchangeable association and its error agree with geepack's geese
                          family = binomial, corstr = "exch")
     fr <- gee(outcome ~ treat + sex + age + baseline, id = cid, data = r, family = binomial,
               corstr = "exchangeable", moments = "cluster", control = gee.control(tol = 1e-10))
-    expect_equal(association(fr)$estimate, unname(gr$alpha), tolerance = 1e-6)
+    expect_equal(association_table(fr)$estimate, unname(gr$alpha), tolerance = 1e-6)
 })
 
 # The exponential and nested structures: theta = (beta, phi, association),
@@ -253,7 +253,7 @@ test_that("exponential and nested association errors are the stacked sandwich, r
         theta <- c(coef(fit), sum((d$y - mu)^2 / mu) / (N - 2), fit$association$parameters)
         expect_equal(unname(colSums(psi(theta))), rep(0, 3 + q), tolerance = 1e-8, label = cs)
         V <- ase_sandwich(psi, theta)
-        a <- association(fit)
+        a <- association_table(fit)
         expect_equal(a$std.error, sqrt(diag(V))[3 + seq_len(q)], tolerance = 1e-6, label = cs)
     }
 })

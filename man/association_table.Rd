@@ -1,5 +1,5 @@
-\name{association}
-\alias{association}
+\name{association_table}
+\alias{association_table}
 \title{The Association Parameters of a Fit with Robust Standard Errors}
 \description{
   The parameters of the working association of a \code{\link{gee}} fit (the
@@ -10,7 +10,7 @@
   association, as \pkg{geepack}'s \code{geese} reports them.
 }
 \usage{
-association(fit, level = 0.95)
+association_table(fit, level = 0.95)
 }
 \arguments{
   \item{fit}{a fit made by \code{\link{gee}} with \code{corstr}
@@ -102,9 +102,9 @@ d <- data.frame(id = rep(1:100, each = 4), x = rnorm(400),
 d$y <- rbinom(400, 1, plogis(0.5 * d$x + rep(rnorm(100), each = 4)))
 fit <- gee(y ~ x, id = id, data = d, family = binomial, corstr = "alr",
            pairs = ~ same(household))
-association(fit)
+association_table(fit)
 confint(fit, parm = "association")
 ex <- gee(y ~ x, id = id, data = d, family = binomial,
           corstr = "exchangeable")
-association(ex)
+association_table(ex)
 }
