@@ -96,14 +96,28 @@ moment_equations <- function(fit) {
         diag(R) <- 1
         R
     }
+    model <- gee_model(fit$family, "independence", 1L, "pooled", 1L)
+    # the Pearson residuals of the rows in engine order (0 at weight 0)
+    pearson <- function(b) {
+        eta <- drop(d$X %*% b) + d$offset
+        mu <- link_terms(eta, model)$mu
+        sqrt(d$weights / fit$family$variance(mu)) * (d$y - mu)
+    }
+    # U_i depends on beta and alpha only: the steps in phi reuse it
+    last <- list(key = NULL, U = NULL)
+    scores <- function(b, a) {
+        key <- c(b, a)
+        if (!identical(key, last$key))
+            last <<- list(key = key, U = cluster_pieces(
+                fit, X = d$X_fit, eta = drop(d$X_fit %*% b) + as.vector(fit$offset),
+                R = R_of(a), independence = FALSE)$U)
+        last$U
+    }
     psi <- function(theta) {
         b <- theta[seq_len(p)]
         phi <- if (uses_phi) theta[p + 1L]
         a <- theta[length(theta)]
-        pc <- cluster_pieces(fit, X = d$X_fit, eta = drop(d$X_fit %*% b) + as.vector(fit$offset),
-                             R = R_of(a),
-                             independence = FALSE, row_pieces = TRUE)
-        e <- pc$e
+        e <- pearson(b)
         ss <- rowsum_clusters(e * e, d$cluster, K)
         # e~_j e~_k over ordered pairs j != k
         s_i <- rowsum_clusters(e, d$cluster, K)^2 - ss
@@ -118,14 +132,11 @@ moment_equations <- function(fit) {
                  else switch(moments,
                              pairwise = L_i - a * phi * m_i,
                              ifelse(m_i > 0, L_i / pmax(m_i, 1L), 0) - a * (K2 / K) * per_size)
-        cbind(pc$U, psi_phi, psi_a, deparse.level = 0)
+        cbind(scores(b, a), psi_phi, psi_a, deparse.level = 0)
     }
     # the moment estimate the association reads, whether or not the fit's
     # scale is fixed
-    phi <- if (uses_phi) {
-        e <- cluster_pieces(fit, X = d$X_fit, independence = FALSE, row_pieces = TRUE)$e
-        sum(e * e) / (N - p)
-    }
+    phi <- if (uses_phi) sum(pearson(beta)^2) / (N - p)
     list(theta = c(beta, phi, alpha), at = p + uses_phi + 1L,
          names = if (exch) "alpha" else "rho", psi = psi)
 }
