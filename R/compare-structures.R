@@ -222,6 +222,9 @@ refit_structure <- function(fit, candidate, envir) {
     cl$corstr <- candidate$corstr
     cl$M <- candidate$M
     cl$corr.matrix <- candidate$corr.matrix
+    # the pair covariates are read by alternating logistic regressions only
+    if (!identical(candidate$corstr, "alr"))
+        cl$pairs <- NULL
     warns <- character()
     out <- tryCatch(withCallingHandlers(eval(cl, envir), warning = function(w) {
         msg <- conditionMessage(w)

@@ -196,3 +196,18 @@ test_that("log odds ratios that diverge stop with the bound they reached", {
                  "corstr = \"alr\": at the log odds ratios ((Intercept) = 38.41) a pair's probability P(Y_j = 1, Y_k = 1) from Plackett's formula is at the bound of its range given the two means, so the pairwise logistic regression has no finite offset: the odds ratios or the means are diverging; try a simpler 'pairs' formula or mean model",
                  fixed = TRUE)
 })
+
+test_that("compare_structures takes ALR for binary responses, and the correlation displays say why they do not apply", {
+    d <- alr_small(seed = 16)
+    fit <- gee(y ~ x, id = id, data = d, family = binomial, corstr = "exchangeable")
+    cs <- compare_structures(fit, structures = c("exchangeable", "alr"))
+    alr <- gee(y ~ x, id = id, data = d, family = binomial, corstr = "alr")
+    expect_equal(cs["alr", "QIC"], QIC(alr)[["QIC"]], tolerance = 1e-10)
+    expect_true("alr" %in% rownames(compare_structures(fit)))
+    # the pair covariates of an ALR fit are dropped for the other structures
+    alr2 <- gee(y ~ x, id = id, data = d, family = binomial, corstr = "alr", pairs = ~ gap(day))
+    expect_true(all(c("independence", "exchangeable") %in% rownames(compare_structures(alr2))))
+    expect_error(empirical_correlation(alr),
+                 "empirical_correlation() sets the correlations of the residuals against the working correlation, which corstr = \"alr\" does not model: its association is the pairwise log odds ratio, whose estimates and standard errors association_table() gives",
+                 fixed = TRUE)
+})
