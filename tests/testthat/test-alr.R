@@ -211,3 +211,33 @@ test_that("compare_structures takes ALR for binary responses, and the correlatio
                  "empirical_correlation() sets the correlations of the residuals against the working correlation, which corstr = \"alr\" does not model: its association is the pairwise log odds ratio, whose estimates and standard errors association_table() gives",
                  fixed = TRUE)
 })
+
+test_that("the pair covariates follow the rows through na.action, waves and rows of weight 0", {
+    d <- alr_small(seed = 17)
+    d$wave <- ave(d$day, d$id, FUN = seq_along)
+    ref <- gee(y ~ x, id = id, data = d[-c(5, 9), ], family = binomial, corstr = "alr",
+               pairs = ~ same(hh) + gap(day), control = gee.control(tol = 1e-10))
+    # a missing pair variable drops its row, as any variable of the model
+    d_na <- d
+    d_na$day[5] <- NA
+    d_na$hh[9] <- NA
+    fit_na <- gee(y ~ x, id = id, data = d_na, family = binomial, corstr = "alr",
+                  pairs = ~ same(hh) + gap(day), control = gee.control(tol = 1e-10))
+    expect_equal(coef(fit_na), coef(ref), tolerance = 1e-10)
+    expect_equal(fit_na$association$parameters, ref$association$parameters, tolerance = 1e-10)
+    # rows of weight 0 are left out of every pair
+    w <- rep(1, nrow(d))
+    w[c(5, 9)] <- 0
+    fit_w <- gee(y ~ x, id = id, data = d, weights = w, family = binomial, corstr = "alr",
+                 pairs = ~ same(hh) + gap(day), control = gee.control(tol = 1e-10))
+    expect_equal(unname(coef(fit_w)), unname(coef(ref)), tolerance = 1e-10)
+    expect_equal(fit_w$association$parameters, ref$association$parameters, tolerance = 1e-10)
+    # rows given out of order within their clusters, put in order by waves
+    set.seed(3)
+    shuffled <- d[-c(5, 9), ]
+    shuffled <- shuffled[order(shuffled$id, runif(nrow(shuffled))), ]
+    fit_s <- gee(y ~ x, id = id, data = shuffled, waves = wave, family = binomial,
+                 corstr = "alr", pairs = ~ same(hh) + gap(day), control = gee.control(tol = 1e-10))
+    expect_equal(fit_s$association$parameters, ref$association$parameters, tolerance = 1e-10)
+    expect_equal(association_table(fit_s), association_table(ref), tolerance = 1e-6)
+})
