@@ -2,7 +2,7 @@
 # on the cluster route: binary responses whose pairwise association is a log
 # odds ratio linear in pair covariates,
 #   log psi_jk = z_jk' gamma,
-# with z_jk built from row variables (pair_covariates(), alr-pairs.R).
+# with z_jk built from row variables (pair_covariates(), general-alr-pairs.R).
 #
 # Mean model. The working covariance of cluster i is the covariance of its
 # binary responses: Var(Y_j) = mu_j (1 - mu_j), Cov(Y_j, Y_k) = nu_jk - mu_j mu_k
