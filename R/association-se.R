@@ -349,11 +349,16 @@ has_association_se <- function(fit)
 
 # The association table of summary(): estimate, robust S.E., z and p, or
 # NULL for a structure without one (and for a fit over shards, which holds
-# no rows to form the clusters' estimating functions from).
+# no rows to form the clusters' estimating functions from), or the reason
+# the errors could not be formed.
 association_summary <- function(fit) {
     if (!has_association_se(fit) || inherits(fit, "gee_shard_fit"))
         return(NULL)
-    a <- association_table(fit)
+    # the coefficients' summary stands without the association's errors: a
+    # reason they cannot be formed is shown in their place
+    a <- tryCatch(association_table(fit), error = function(e) conditionMessage(e))
+    if (is.character(a))
+        return(a)
     out <- cbind(Estimate = a$estimate, "Robust S.E." = a$std.error, "Robust z" = a$statistic,
                  "Pr(>|z|)" = a$p.value)
     rownames(out) <- rownames(a)
@@ -363,6 +368,10 @@ association_summary <- function(fit) {
 print_association <- function(table, digits, signif.stars) {
     if (is.null(table))
         return(invisible())
+    if (is.character(table)) {
+        cat("Association: no standard errors (", table, ")\n", sep = "")
+        return(invisible())
+    }
     cat("Association (robust standard errors from the stacked estimating equations):\n")
     stats::printCoefmat(table, digits = digits, signif.stars = signif.stars,
                         has.Pvalue = TRUE, P.values = TRUE)

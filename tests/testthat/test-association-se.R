@@ -257,3 +257,17 @@ test_that("exponential and nested association errors are the stacked sandwich, r
         expect_equal(a$std.error, sqrt(diag(V))[3 + seq_len(q)], tolerance = 1e-6, label = cs)
     }
 })
+
+test_that("a summary whose association errors cannot be formed says why and keeps the rest", {
+    # without its model frame, the fit rebuilds its design from the data,
+    # which are gone
+    dd <- ase_poisson(seed = 24)
+    fit <- gee(y ~ x, id = id, data = dd, family = poisson, corstr = "exchangeable",
+               model = FALSE)
+    rm(dd)
+    s <- summary(fit)
+    expect_identical(s$association, "object 'dd' not found")
+    out <- capture.output(print(s))
+    expect_true("Association: no standard errors (object 'dd' not found)" %in% out)
+    expect_equal(s$coefficients[, "Robust S.E."], sqrt(diag(vcov(fit))))
+})
