@@ -61,7 +61,9 @@
   alternating logistic regression structures, the association parameters
   with their robust standard errors, z statistics and p-values (see
   \code{\link{association_table}}), printed as the Association table; \code{NULL}
-  for the other structures and for fits over shards.
+  for the other structures and for fits over shards; when the errors
+  cannot be formed (the data of a fit kept without its model frame are
+  gone, say), the reason, printed in place of the table.
   The print method returns its argument invisibly.
 }
 \seealso{\code{\link{gee}}, \code{\link{vcov.gee}}}
