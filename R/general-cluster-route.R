@@ -18,7 +18,11 @@
 #                                        one entry per batch of the block)
 # and, optionally, display(assoc, model): the working correlation to show for
 # the fit (a matrix), or NULL. A route that fixes the scale (categorical
-# responses) sets the model's `scale`.
+# responses) sets the model's `scale`. A route whose association is itself
+# iterated (one step an iteration, as alternating logistic regressions take)
+# reads the association in force as model$association in its moments pass
+# (NULL before the first), and sets `iterated = TRUE` so that the fit
+# converges only when the association has settled too.
 #
 # The terms are the block's rows: D (rows x p) and e (rows) in any scaling,
 # with cov_i the working covariance of cluster i's rows in that scaling, so
