@@ -48,8 +48,14 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
     if (!is.null(fit$cluster.info)) {
         # at another linear predictor and association (a score test's
         # smaller model), the pieces are formed anew on the fit's route
-        if (is.list(R) && !is.null(R$parameters))
+        # where it reads only its rows and a row variable (exponential,
+        # nested); a route whose working covariance depends on more (the
+        # pairs of alternating logistic regressions) refuses
+        if (is.list(R) && !is.null(R$parameters) && fit$corstr %in% c("exponential", "nested"))
             return(route_pieces_at(fit, X, eta, R, rows, chunks))
+        if (!identical(eta, fit$linear.predictors))
+            gee_stop(sprintf("score tests evaluate the estimating functions at the fit without the tested terms, which a fit with corstr = \"%s\" does not rebuild: use test = \"Wald\"",
+                             fit$corstr))
         return(route_cluster_pieces(fit, rows, row_pieces, chunks))
     }
     in_order <- !is.unsorted(rows)

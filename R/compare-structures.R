@@ -26,6 +26,11 @@ default_structures <- function(call = NULL) {
     s[is.na(needs) | needs %in% names(call)]
 }
 
+# Whether a fit in memory has binary responses, one trial a row.
+binary_fit <- function(fit)
+    identical(fit$family$family, "binomial") && !is.null(fit$y) &&
+        all(fit$y %in% c(0, 1)) && all(fit$prior.weights %in% c(0, 1))
+
 compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
                                progress = getOption("gee.progress", interactive()),
                                envir = parent.frame()) {
@@ -39,6 +44,9 @@ compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
     corrected <- match_choice(corrected, .gee_vcov_types, "corrected")
     candidates <- structure_candidates(if (is.null(structures)) default_structures(fit$call)
                                        else structures, M)
+    # alternating logistic regressions model binary responses only
+    if (is.null(structures) && !binary_fit(fit))
+        candidates <- candidates[vapply(candidates, `[[`, "", "corstr") != "alr"]
     if (!("independence" %in% vapply(candidates, `[[`, "", "corstr")))
         candidates <- c(list(independence = list(corstr = "independence")), candidates)
     # a fit over shards holds its clusters' sizes, not its rows; each
@@ -235,6 +243,9 @@ refit_structure <- function(fit, candidate, envir) {
     others <- .gee_structure_arguments[names(.gee_structure_arguments) != candidate$corstr]
     cl <- cl[!(names(cl) %in% others)]
     cl$corr.matrix <- candidate$corr.matrix
+    # the pair covariates are read by alternating logistic regressions only
+    if (!identical(candidate$corstr, "alr"))
+        cl$pairs <- NULL
     warns <- character()
     out <- tryCatch(withCallingHandlers(eval(cl, envir), warning = function(w) {
         msg <- conditionMessage(w)

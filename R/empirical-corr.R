@@ -22,6 +22,8 @@
 
 empirical_correlation <- function(fit, bins = 10L) {
     check_fit(fit, "empirical_correlation()")
+    if (identical(fit$corstr, "alr"))
+        gee_stop("empirical_correlation() sets the correlations of the residuals against the working correlation, which corstr = \"alr\" does not model: its association is the pairwise log odds ratio, whose estimates and standard errors association_table() gives")
     if (inherits(fit, "gee_shard_fit"))
         gee_stop("the empirical correlation needs the residuals of every cluster by wave, which a fit over shards does not hold: fit the clusters in memory with gee() (all of them, or a sample of whole clusters) and call empirical_correlation() on that fit")
     lay <- display_layout(fit)

@@ -132,6 +132,13 @@ model_options <- function(family, corstr, M, corr.matrix, scale, moments, contro
                          corstr))
     if (corstr == "pattern")
         assoc[c("pattern", "n_parameters")] <- check_pattern(assoc$pattern)
+    if (identical(corstr, "alr")) {
+        check_alr_options(fam, scale)
+        # the binary responses' variance mu (1 - mu) leaves no scale to estimate
+        scale <- 1
+        if (is.null(assoc$pairs))
+            assoc$pairs <- pair_covariates(~ 1)
+    }
     # a variance function the compiled engine lacks goes by the family's name
     variance <- if (is.na(fam$variance)) {
         if (identical(fam$family$family, "quasi")) as.character(fam$family$varfun)[1L]
@@ -153,13 +160,26 @@ match_structure <- function(corstr) {
     match_structure_name(corstr, "corstr")
 }
 
+# What alternating logistic regressions need of the other options: the
+# binomial family (any link), and no scale but that of binary responses.
+check_alr_options <- function(fam, scale) {
+    if (!identical(fam$family$family, "binomial"))
+        gee_stop(sprintf("corstr = \"alr\" models binary responses by their pairwise odds ratios: use family = binomial (any link), not %s",
+                         fam$family$family))
+    if (!is.null(scale) && scale != 1)
+        gee_stop("argument 'scale': corstr = \"alr\" fixes the scale at 1, the variance mu (1 - mu) of binary responses; leave 'scale' out")
+    invisible()
+}
+
 # The row variables that only one structure reads: given with another
 # structure they would be ignored, so they are refused.
 .gee_row_variable_readers <- list(
     time = list(structure = "exponential",
                 what = "whose correlation decays with the time between visits; the visit index of each row is given as 'waves'"),
     nest = list(structure = "nested",
-                what = "whose correlation differs within and between the inner groups of a cluster"))
+                what = "whose correlation differs within and between the inner groups of a cluster"),
+    pairs = list(structure = "alr",
+                 what = "whose log odds ratios it models"))
 
 check_row_variables_read <- function(corstr, given) {
     structure <- match_structure(corstr)

@@ -90,6 +90,10 @@ panel_qq <- function(fit) {
     if (fit$n.clusters < 3L)
         gee_stop(sprintf("the \"qq\" panel needs at least 3 clusters; this fit has %d",
                          fit$n.clusters))
+    wc <- fit$working.correlation
+    if (is.null(wc))
+        gee_stop(sprintf("the \"qq\" panel whitens each cluster's residuals by the working correlation at its waves, a matrix that a fit with corstr = \"%s\" does not have (its correlation differs from cluster to cluster)",
+                         fit$corstr))
     lay <- display_layout(fit)
     r <- standardized_pearson(fit)
     s <- numeric(fit$n.clusters)

@@ -16,7 +16,7 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     M = 1, corr.matrix = NULL, scale = NULL,
     moments = c("pooled", "cluster", "pairwise"), weights, subset, na.action,
     start = NULL, offset, control = gee.control(...),
-    contrasts = NULL, waves, time, nest, pattern = NULL,
+    contrasts = NULL, waves, time, nest, pattern = NULL, pairs = ~ 1,
     clusters = c("error", "runs", "ids"),
     group.clusters = FALSE, model = TRUE, x = FALSE, workers = NULL, ...)
 }
@@ -49,8 +49,10 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     \code{"independence"}, \code{"exchangeable"}, \code{"autoregressive"},
     \code{"stationary"}, \code{"nonstationary"}, \code{"unstructured"},
     \code{"fixed"}, \code{"exponential"} (with \code{time}),
-    \code{"nested"} (with \code{nest}) and \code{"pattern"} (with
-    \code{pattern}); unambiguous abbreviations are accepted, as are
+    \code{"nested"} (with \code{nest}), \code{"pattern"} (with
+    \code{pattern}) and \code{"alr"} (alternating logistic regressions for
+    binary responses, with \code{pairs}; its own section below);
+    unambiguous abbreviations are accepted, as are
     \code{"AR"} and \code{"AR-M"} for \code{"autoregressive"}. See Details.}
   \item{M}{the order of the \code{"autoregressive"} (at least 1),
     \code{"stationary"} and \code{"nonstationary"} (at least 0) structures:
@@ -142,6 +144,17 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     a time; a cluster of R workers of the \pkg{parallel} package (socket or
     MPI); \code{future_workers()}, the workers of the current \pkg{future}
     plan. See \code{\link{gee_shards}} and \code{\link{gee_workers}}.}
+  \item{pairs}{for \code{corstr = "alr"}: a one-sided formula of the pair
+    covariates of the log odds ratio, by default \code{~ 1} (one log odds
+    ratio for every pair of rows of a cluster). Its terms are pair
+    functions of row variables, evaluated in \code{data} like \code{id}:
+    \code{same(v)} is 1 when the two rows of a pair have the same value of
+    \code{v} and 0 otherwise, \code{gap(v)} is \eqn{|v_j - v_k|}{|v_j -
+    v_k|} for a numeric \code{v}; \code{~ 0 + ...} drops the intercept. For
+    example \code{pairs = ~ same(household) + gap(day)}. A term that names a
+    variable not in \code{data}, or is not \code{same()} or \code{gap()},
+    is refused, as is \code{pairs} with another structure. See the section
+    on alternating logistic regressions.}
   \item{\dots}{arguments passed to \code{\link{gee.control}}, such as
     \code{tol}, \code{maxit} or \code{trace}.}
 }
@@ -344,6 +357,43 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   with \code{family = ordinal()} or \code{nominal()}. See
   \code{\link{ordinal}}.
 }
+\section{Alternating logistic regressions}{
+  For binary responses the odds ratio is the natural measure of the
+  association of two responses of a cluster: unlike their correlation, its
+  range does not depend on the means. \code{corstr = "alr"} (Carey, Zeger
+  and Diggle, 1993) models the log odds ratio of rows \eqn{j} and \eqn{k} of
+  a cluster as a linear model in pair covariates \eqn{z_{jk}}{z_jk} given by
+  \code{pairs}, \eqn{\log \psi_{jk} = z_{jk}'\gamma}{log psi_jk = z_jk'
+  gamma}. It needs \code{family = binomial} (any link) and a 0/1 response,
+  one trial per row (prior weights 1, or 0 to leave a row out); the scale is
+  fixed at 1.
+
+  The mean model is a GEE whose working covariance is the covariance of the
+  binary responses: \eqn{Var(Y_j) = \mu_j(1 - \mu_j)}{Var(Y_j) = mu_j (1 -
+  mu_j)} and \eqn{Cov(Y_j, Y_k) = \nu_{jk} - \mu_j\mu_k}{Cov(Y_j, Y_k) =
+  nu_jk - mu_j mu_k}, with \eqn{\nu_{jk} = P(Y_j = 1, Y_k = 1)}{nu_jk =
+  P(Y_j = 1, Y_k = 1)} given by the means and the odds ratio (Plackett's
+  formula). The association is estimated by the logistic regression of every
+  ordered pair, \deqn{\mathrm{logit}\, P(Y_j = 1 \mid Y_k = y_k) = \gamma' z_{jk}
+  y_k + \log\frac{\mu_j - \nu_{jk}}{1 - \mu_j - \mu_k + \nu_{jk}},}{logit
+  P(Y_j = 1 | Y_k = y_k) = gamma' z_jk y_k + log((mu_j - nu_jk) / (1 - mu_j -
+  mu_k + nu_jk)),} the second term an offset. Each iteration takes one
+  scoring step of this regression at the current means (Newton's, with the
+  offsets' dependence on \eqn{\gamma}{gamma} in the derivative) and then
+  one GEE step of the mean model at the new \eqn{\gamma}{gamma}; the fit
+  has converged when both have settled. The fit is made by the general
+  engine, in memory.
+
+  The estimates are in \code{fit$association$parameters}; \code{summary}
+  shows them in its Association table with robust standard errors from the
+  sandwich of the stacked estimating equations (see
+  \code{\link{association_table}}), and \code{confint(fit, parm =
+  "association")} gives their intervals. Every covariance type of the
+  coefficients, \code{predict}, \code{QIC} and Wald tests apply; score
+  tests do not. A log odds ratio that grows without bound (every pair of a
+  kind concordant) stops the fit with the value it reached, and a
+  \code{pairs} model that the pairs cannot identify stops it before.
+}
 \value{
   An object of class \code{"gee"}, a list with components
   \item{coefficients}{the named coefficient estimates.}
@@ -394,10 +444,16 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     naive covariance without the scale.}
   \item{family, call, formula, terms, contrasts, xlevels, na.action,
     control}{as for \code{\link{glm}}.}
+  \item{association}{for \code{corstr = "alr"}: the log odds ratio
+    parameters (\code{parameters}) and the pair covariates' model.}
   \item{model}{the model frame (if \code{model = TRUE}).}
   \item{x}{the model matrix (if \code{x = TRUE}).}
 }
 \references{
+  Carey, V., Zeger, S. L. and Diggle, P. (1993) Modelling multivariate
+  binary data with alternating logistic regressions. \emph{Biometrika}
+  \bold{80}, 517--526.
+
   Liang, K.-Y. and Zeger, S. L. (1986) Longitudinal data analysis using
   generalized linear models. \emph{Biometrika} \bold{73}, 13--22.
 
@@ -413,7 +469,8 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   \code{\link{summary.gee}}, \code{\link{predict.gee}},
   \code{\link{anova.gee}}, \code{\link{QIC}}, \code{\link{gee.control}},
   \code{\link{gee-methods}}; \code{\link{gee.fit}}, the fitter that
-  \code{gee} calls, for a design matrix built by other means.
+  \code{gee} calls, for a design matrix built by other means;
+  \code{\link{association_table}} for the standard errors of the association.
 }
 \examples{
 ## growth of orange trees: five trees measured seven times
