@@ -1,0 +1,113 @@
+# Tables, tests and criteria of categorical fits (ordinal() and nominal()).
+#
+# Terms: the thresholds of an ordinal model are no term (they stand for the
+# intercept, as in MASS::polr); each effect column belongs to its term, and
+# in a nominal model each of the C - 1 coefficients "level:column" of a
+# column belongs to the column's term, so a term is tested jointly over the
+# categories.
+#
+# QIC (Pan 2001) from the multinomial quasi-likelihood under independence,
+#   Q = sum_j w_j log pi_{j, y_j},
+# with Omega_I the multinomial information
+#   Omega_I = sum_j w_j sum_c (d pi_jc / d theta)(d pi_jc / d theta)' / pi_jc,
+# CIC = trace(Omega_I V_R), QIC = -2 Q + 2 CIC, QICu = -2 Q + 2 p; the scale is 1.
+
+# The term of each coefficient (0 for the thresholds and the intercepts).
+categorical_assign <- function(object) {
+    spec <- categorical_spec(object)
+    if (spec$type == "ordinal")
+        c(rep.int(0L, spec$n.thresholds), object$assign)
+    else rep(object$assign, spec$C - 1L)
+}
+
+# The fit with the coefficients' terms in 'assign', which the term tests of
+# "gee" fits read.
+with_coefficient_terms <- function(object) {
+    object$assign <- categorical_assign(object)
+    object
+}
+
+anova.gee_categorical <- function(object, ..., test = c("Wald", "score"), type = "robust",
+                                  reference = "normal") {
+    if (!is_gee_fit(object))
+        return(NextMethod())
+    test <- match_choice(test[1L], c("Wald", "score"), "test")
+    if (test == "score")
+        refuse_categorical_score()
+    dots <- list(...)
+    if (length(dots))
+        return(anova.gee(object, ..., test = test, type = type, reference = reference))
+    anova.gee(with_coefficient_terms(object), test = test, type = type, reference = reference)
+}
+
+drop1.gee_categorical <- function(object, scope, test = c("Wald", "score"), type = "robust",
+                                  reference = "normal", ...) {
+    if (!is_gee_fit(object))
+        return(NextMethod())
+    test <- match_choice(test[1L], c("Wald", "score"), "test")
+    if (test == "score")
+        refuse_categorical_score()
+    drop1.gee(with_coefficient_terms(object), scope, test = test, type = type,
+              reference = reference, ...)
+}
+
+refuse_categorical_score <- function()
+    gee_stop("score tests of categorical fits are not available yet: use test = \"Wald\"")
+
+# QIC's values of a categorical fit (the scale is 1 whatever QIC() passes).
+qic_values.gee_categorical <- function(fit, phi) {
+    spec <- categorical_spec(fit)
+    w <- fit$prior.weights
+    prob <- fit$fitted.values
+    yi <- as.integer(fit$y)
+    keep <- w > 0
+    q <- sum(w[keep] * log(prob[cbind(which(keep), yi[keep])]))
+    d <- categorical_design(fit)
+    grads <- categorical_probs(fit, d$X, d$offset, gradient = TRUE)$gradient
+    P <- length(fit$coefficients)
+    omega <- matrix(0, P, P)
+    for (c in seq_len(spec$C)) {
+        s <- ifelse(keep, w / prob[, c], 0)
+        omega <- omega + crossprod(grads[[c]], grads[[c]] * s)
+    }
+    cic <- sum(omega * fit$robust.cov)
+    c(QIC = -2 * q + 2 * cic, QICu = -2 * q + 2 * P, CIC = cic,
+      QuasiLik = q, Parameters = P)
+}
+
+# broom's tables. Ordinal: one row per coefficient, with coef.type
+# "intercept" for the thresholds and "coefficient" for the effects (as
+# broom's tidy of polr); nominal: y.level and term (the column) for each
+# coefficient "level:column" (as broom's tidy of multinom).
+tidy.gee_categorical <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE,
+                                 type = "robust", reference = "normal", ...) {
+    if (!is_gee_fit(x))
+        return(NextMethod())
+    out <- as.data.frame(tidy.gee(x, conf.int = conf.int, conf.level = conf.level,
+                                  exponentiate = exponentiate, type = type,
+                                  reference = reference))
+    spec <- categorical_spec(x)
+    if (spec$type == "ordinal") {
+        out$coef.type <- rep(c("intercept", "coefficient"),
+                             c(spec$n.thresholds, nrow(out) - spec$n.thresholds))
+    } else {
+        p <- nrow(out) / (spec$C - 1L)
+        out <- cbind(data.frame(y.level = rep(spec$levels[-1L], each = p),
+                                stringsAsFactors = FALSE),
+                     out)
+        out$term <- rep(colnames(x$x) %||% substring(out$term[seq_len(p)],
+                                                     nchar(spec$levels[2L]) + 2L),
+                        spec$C - 1L)
+    }
+    as_tidy_table(out)
+}
+
+glance.gee_categorical <- function(x, ...) {
+    if (!is_gee_fit(x))
+        return(NextMethod())
+    out <- as.data.frame(glance.gee(x))
+    spec <- categorical_spec(x)
+    out$scale <- NULL
+    out$n.categories <- spec$C
+    as_tidy_table(out)
+}
