@@ -2,7 +2,7 @@
 # support for MASS::polr (ordinal) and nnet::multinom (nominal).
 #
 # Ordinal, coefficients theta = (zeta_1..zeta_q, beta):
-#   "latent" (default)      the mean of the latent variable, -x'beta + mean(zeta)
+#   "latent" (default)      the latent variable's mean, x'beta - mean(zeta),
 #                           shifted and scaled by 'rescale' (as polr's);
 #   "linear.predictor"      zeta_k - x'beta, one per threshold: the factor 'cut';
 #   "cum.prob", "exc.prob"  P(Y <= k) and P(Y > k) for each threshold;
@@ -37,8 +37,8 @@ emm_basis.gee_categorical <- function(object, trms, xlev, grid, mode, rescale = 
     if (spec$type == "ordinal") {
         X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
         if (mode == "latent") {
-            # -x'beta + mean(zeta), on the scale given by rescale = (shift, scale)
-            X <- rescale[2L] * cbind(matrix(1 / q, nrow(X), q), -X)
+            # x'beta - mean(zeta), on the scale given by rescale = (shift, scale)
+            X <- rescale[2L] * cbind(matrix(-1 / q, nrow(X), q), X)
             bhat[seq_len(q)] <- bhat[seq_len(q)] - rescale[1L] / rescale[2L]
             misc <- list(offset.mult = rescale[2L])
         } else {
