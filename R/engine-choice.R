@@ -10,6 +10,8 @@
 compiled_reason <- function(opt, prep) {
     if (!is.null(prep$engine_limit))
         return(prep$engine_limit)
+    if (!is.null(opt$categorical))
+        return(sprintf("family = %s() is fitted by the general engine only", opt$categorical))
     if (!is.null(opt$route))
         return(sprintf("corstr = \"%s\" builds each cluster's working correlation from its own rows, which only the general engine does",
                        opt$corstr))

@@ -28,6 +28,18 @@ fit_data_source.default <- function(data, call, env, form, family, corstr, M, co
     offset <- as.vector(stats::model.offset(mf))
     if (is.null(offset))
         offset <- rep.int(0, nrow(mf))
+    if (is_categorical_family(family)) {
+        # an ordinal or nominal response: its own expansion into indicators
+        visit <- if (!is.null(wv)) check_waves(as.vector(mf[["(waves)"]]), nrow(mf))
+        # the model frame drops unused levels; a category without
+        # observations is refused by name, so the response's own levels count
+        mf[[1L]] <- with_response_levels(mf[[1L]], form, data, env)
+        fit <- tryCatch(
+            fit_categorical(mf, X, idv, visit, offset, family, corstr, M, corr.matrix, scale,
+                            start, control, clusters, group.clusters, env),
+            gee_input_error = function(e) gee_stop(e$from_formula))
+        return(categorical_object(fit, mf, call, form, if (model) mf, if (x) X))
+    }
     response <- model_response(mf, family, start)
     waves_used <- if (!is.null(wv)) as.vector(mf[["(waves)"]])
     # the row variables of the structures built cluster by cluster
@@ -47,6 +59,9 @@ fit_data_source.default <- function(data, call, env, form, family, corstr, M, co
 fit_data_source.gee_shards <- function(data, call, env, form, family, corstr, M, corr.matrix,
                                        scale, moments, start, control, contrasts, clusters,
                                        group.clusters, x, workers, assoc = list(), ...) {
+    if (is_categorical_family(family))
+        gee_stop(sprintf("family = %s() is not available for a fit over shards yet: fit the data in memory",
+                         family$family))
     check_row_variables_read(corstr, assoc$given)
     if (isTRUE(x))
         gee_stop("argument 'x': a fit over shards does not hold the model matrix; build it shard by shard with model.matrix(fit, shard = j)")

@@ -18,7 +18,8 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
     if (missing(formula))
         gee_stop("argument 'formula' is missing: give a model formula such as y ~ x")
     form <- model_formula(formula, env)
-    family <- gee_family(family, env)$family
+    # ordinal() and nominal() are no glm families: gee_family() would refuse them
+    family <- categorical_family(family, env) %||% gee_family(family, env)$family
     if (missing(id))
         gee_stop("argument 'id' is missing: give the cluster identifier, for example id = subject")
     fit_data_source(if (missing(data)) NULL else data, call, env, form, family, corstr, M,

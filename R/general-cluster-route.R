@@ -37,6 +37,7 @@
 # The route of a structure or response type, by name.
 route_entry <- function(name)
     switch(name,
+           categorical = .gee_categorical_route,
            gee_stop(sprintf("unknown association route '%s'", name)))
 
 # Whether the model's covariance is built cluster by cluster.
@@ -56,7 +57,8 @@ batch_ldl_of <- function(cov, K, n) {
             v <- v - L[[m]][, rows - m + 1L, drop = FALSE] * (L[[m]][, j - m + 1L] * delta[, m])
         dj <- v[, 1L]
         delta[, j] <- dj
-        bad <- bad | !(abs(dj) > 1e-10 * abs(cov[[(j - 1L) * n + j]]))
+        # a working covariance is positive definite: every pivot positive
+        bad <- bad | !(dj > 1e-10 * abs(cov[[(j - 1L) * n + j]]))
         L[[j]] <- v / dj
     }
     list(L = L, delta = delta, bad = bad)

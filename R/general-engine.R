@@ -41,6 +41,10 @@ general_engine_fit <- function(run_pass, model, start, control,
     }
     while (!done) {
         beta_old <- beta
+        # a route's moments may be formed at the association in force (NULL
+        # before the first estimate)
+        if (on_cluster_route(model))
+            model$association <- R
         moments <- combine_sums(run_pass(pass_moments, beta, model))
         # on the cluster route, R is the association the route's covariances
         # are built from

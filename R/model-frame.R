@@ -114,6 +114,9 @@ model_response <- function(mf, family, start) {
         gee_stop(sprintf("the response of 'formula' must be %s for the %s family, not %s",
                          if (takes_factor) "numeric, logical or a factor" else "numeric or logical",
                          family$family, describe_value(y)))
+    if (takes_factor && is.ordered(y) && nlevels(y) > 2L)
+        warning(sprintf("the response is an ordered factor with %d levels: the %s family fits the first level ('%s') against the rest; for a model of all %d ordered categories use family = ordinal()",
+                        nlevels(y), family$family, levels(y)[1L], nlevels(y)), call. = FALSE)
     weights <- as.vector(stats::model.weights(mf))
     check_weights(weights)
     prior <- if (is.null(weights)) rep.int(1, n) else weights

@@ -1,0 +1,115 @@
+# The categorical response and its expansion into indicator rows.
+#
+# An observation of C categories becomes q = C - 1 rows, one per indicator,
+# in category order:
+#   ordinal  row k is I(Y <= level k) with design (e_k, -x) and offset
+#            -offset: its linear predictor is zeta_k - x'beta - offset;
+#   nominal  row k is I(Y = level k + 1) with x in the columns of category
+#            k + 1 and zeros elsewhere: its linear predictor is x'beta_{k+1}.
+# Every indicator row keeps its observation's cluster, prior weight and
+# visit; the visit w (whole number) of the observation becomes the wave
+# (w - min w) q + k of its row k, so that a cluster's rows stay together
+# observation by observation and the route reads the observation's visit
+# and the category back from the wave index.
+
+# The response as a factor, checked for the family: an ordered factor for
+# ordinal() (a factor is taken in its level order), a factor for nominal();
+# a logical or 0/1 response is the binary case (levels "0" < "1" or FALSE <
+# TRUE). Rows of weight 0 do not count when the categories are checked.
+categorical_response <- function(y, family, prior) {
+    type <- family$family
+    binary <- is.logical(y) || (is.numeric(y) && is.null(dim(y)) &&
+                                all(y[!is.na(y)] %in% c(0, 1)))
+    if (!is.factor(y) && !binary)
+        gee_stop(sprintf(if (type == "ordinal")
+            "the response of 'formula' must be an ordered factor for family = ordinal() (a factor is taken in its level order; a logical or 0/1 response is a binary one), not %s"
+            else "the response of 'formula' must be a factor for family = nominal() (a logical or 0/1 response is a binary one), not %s",
+            if (is.numeric(y) && is.null(dim(y))) "a numeric vector with values other than 0 and 1"
+            else describe_value(y)))
+    if (!is.factor(y))
+        y <- if (is.logical(y)) factor(y, levels = c(FALSE, TRUE))
+             else factor(y, levels = c(0, 1))
+    lev <- levels(y)
+    if (length(lev) < 2L)
+        gee_stop(sprintf("the response of 'formula' has a single category ('%s'): family = %s() needs at least two",
+                         lev, type))
+    seen <- tabulate(as.integer(y)[prior > 0], length(lev))
+    if (any(seen == 0L)) {
+        empty <- lev[seen == 0L]
+        gee_stop(sprintf("the response of 'formula' has no observation in %s %s (of the levels %s): a category without observations cannot be estimated; drop it with droplevels() or merge it with another",
+                         if (length(empty) == 1L) "category" else "categories",
+                         paste0("'", empty, "'", collapse = ", "),
+                         paste0("'", lev, "'", collapse = ", ")))
+    }
+    y
+}
+
+# The response of the model frame with the levels of the response as the
+# data hold it (the model frame drops unused levels).
+with_response_levels <- function(y, form, data, env) {
+    if (!is.factor(y))
+        return(y)
+    full <- tryCatch(eval(form[[2L]], data, env), error = function(e) NULL)
+    if (!is.factor(full) || !all(levels(y) %in% levels(full)))
+        return(y)
+    factor(as.character(y), levels = levels(full), ordered = is.ordered(y))
+}
+
+# The coefficient names: thresholds "A|B" (adjacent levels joined by "|")
+# then the effects for ordinal(), "level:column" grouped by level for
+# nominal().
+categorical_coef_names <- function(type, lev, columns) {
+    q <- length(lev) - 1L
+    if (type == "ordinal")
+        c(paste(lev[-(q + 1L)], lev[-1L], sep = "|"), columns)
+    else paste(rep(lev[-1L], each = length(columns)), columns, sep = ":")
+}
+
+# The indicator rows of n observations (see the top of the file): the design,
+# the 0/1 response, the offset, the cluster identifiers, the prior weights
+# and the waves (NULL without visits).
+categorical_expand <- function(type, y, X, offset, id, prior, visit, coef_names) {
+    q <- nlevels(y) - 1L
+    n <- length(y)
+    nq <- n * q
+    k <- rep.int(seq_len(q), n)
+    obs <- rep(seq_len(n), each = q)
+    yi <- as.integer(y)[obs]
+    p_x <- ncol(X)
+    if (type == "ordinal") {
+        Xe <- matrix(0, nq, q + p_x)
+        Xe[cbind(seq_len(nq), k)] <- 1
+        if (p_x)
+            Xe[, q + seq_len(p_x)] <- -X[obs, , drop = FALSE]
+        ye <- as.double(yi <= k)
+        oe <- -offset[obs]
+    } else {
+        Xe <- matrix(0, nq, q * p_x)
+        for (j in seq_len(q))
+            Xe[seq.int(j, nq, by = q), (j - 1L) * p_x + seq_len(p_x)] <- X
+        ye <- as.double(yi == k + 1L)
+        oe <- offset[obs]
+    }
+    colnames(Xe) <- coef_names
+    rownames(Xe) <- paste(rep(if (is.null(rownames(X))) seq_len(n) else rownames(X), each = q),
+                          k, sep = ".")
+    list(x = Xe, y = ye, offset = oe, id = id[obs], weights = prior[obs],
+         waves = if (!is.null(visit)) (visit[obs] - min(visit)) * q + k)
+}
+
+# The category probabilities (n x C) and the indicators' linear predictors
+# (n x q) from the expanded linear predictor (observation by observation,
+# its q rows together).
+categorical_probabilities <- function(eta, type, link, lev) {
+    q <- length(lev) - 1L
+    E <- matrix(eta, q)
+    if (type == "ordinal") {
+        F <- stats::make.link(link)$linkinv(E)
+        P <- rbind(F, 1) - rbind(0, F)
+    } else {
+        top <- pmax(0, apply(E, 2L, max))
+        ex <- exp(rbind(0, E) - rep(top, each = q + 1L))
+        P <- ex / rep(colSums(ex), each = q + 1L)
+    }
+    list(probabilities = t(P), linear = t(E))
+}

@@ -1,0 +1,284 @@
+# The cluster route of categorical responses (ordinal() and nominal()).
+#
+# Each observation of C categories is its vector of q = C - 1 indicators,
+# rows of the block in category order (the front end expands the data:
+# categorical-expand.R). A cluster's rows are its observations one after
+# the other, each with its q rows, so the row at position j of a cluster is
+# category (j - 1) %% q + 1 of its observation (j - 1) %/% q + 1; its wave
+# index w gives the observation's visit (w - 1) %/% q + 1.
+#
+# The means of the indicators:
+#   ordinal  F_k = P(Y <= k) = G(eta_k), eta_k = zeta_k - x'beta (the design
+#            row of indicator k is (e_k, -x)), d F_k / d theta = g(eta_k) row;
+#   nominal  pi_k = P(Y = k + 1) = exp(eta_k) / (1 + sum_l exp(eta_l)),
+#            eta_k = x'beta_k, d pi_k / d theta = sum_l pi_k (delta_kl - pi_l) row_l.
+# The working covariance V_i of a cluster's indicators:
+#   within an observation, the multinomial one: F_min(a, b) - F_a F_b
+#   (cumulative) or delta_ab pi_a - pi_a pi_b (nominal), so the independence
+#   fit solves the likelihood equations;
+#   between two observations, P11 - m_a m_b with P11 the joint probability
+#   of the two indicators from Plackett's distribution at the global odds
+#   ratio psi of the pair:
+#     P11 = 2 psi a b / (B + S),  B = 1 + (a + b)(psi - 1),
+#     S = sqrt(B^2 - 4 psi (psi - 1) a b),
+#   (the root (B - S) / (2 (psi - 1)) written without the cancellation at
+#   psi = 1, where P11 = a b). A prior weight w_j divides the observation's
+#   rows and columns of V_i by sqrt(w_j). The terms are D = d mu / d theta
+#   and e = y - mu, unscaled; the scale is fixed at 1.
+#
+# The global odds ratio (corstr "exchangeable": one psi; "unstructured": one
+# per pair of visits) is estimated from pooled 2 x 2 tables. For every pair
+# of observations of a cluster (the earlier and the later one in the
+# cluster's order) and every pair of cut points (a, b) with b <= a, the
+# later observation's indicator a and the earlier one's indicator b form a
+# 2 x 2 table; the tables of a cut-point pair are added over the pairs of
+# observations of all clusters. The pooled log odds ratio of a set of
+# tables is their inverse-variance weighted mean
+#   L = sum_t w_t l_t / sum_t w_t,  l_t = log(n11 n00 / (n10 n01)),
+#   w_t = 1 / (1/n11 + 1/n10 + 1/n01 + 1/n00).
+# psi solves L(expected tables at psi, beta) = L(observed tables): the
+# model's pooled odds ratio matches the data's (tables with an empty cell in
+# the data are left out of both). The expected tables are sums of P11,
+# a - P11, b - P11 and 1 - a - b + P11; each iteration's moments pass gives
+# them and their derivative in log psi at the association of the previous
+# iteration (model$association), and estimate() takes one Newton step in
+# log psi, so the association and the coefficients settle together.
+
+# The joint probability P(A = 1, B = 1) of two indicators of means a and b
+# at odds ratio psi (vectors).
+plackett_p11 <- function(a, b, psi) {
+    B <- 1 + (a + b) * (psi - 1)
+    S <- sqrt(pmax(B * B - 4 * psi * (psi - 1) * a * b, 0))
+    2 * psi * a * b / (B + S)
+}
+
+# d P11 / d log psi from psi = P11 P00 / (P10 P01).
+plackett_dp11 <- function(a, b, p11)
+    1 / (1 / p11 + 1 / (1 - a - b + p11) + 1 / (a - p11) + 1 / (b - p11))
+
+# The settings of the route the front end puts in model$assoc_options:
+#   type ("ordinal", "nominal"), q (indicators per observation), structure
+#   ("independence", "exchangeable", "unstructured", "fixed"), log_or (the
+#   fixed log odds ratio), n_visits, pair_names (unstructured).
+
+# The indicators' means, derivatives and residuals of a block at beta, as
+# matrices over the block's rows.
+categorical_terms <- function(block, beta, model, derivative = TRUE) {
+    opt <- model$assoc_options
+    q <- opt$q
+    r <- block$range
+    part <- function(v) if (is.null(r)) v else v[r[1L]:r[2L]]
+    x <- if (is.null(r)) block$x else block$x[r[1L]:r[2L], , drop = FALSE]
+    eta <- drop(x %*% beta) + part(block$offset)
+    y <- part(block$y)
+    if (opt$type == "ordinal") {
+        check_thresholds(beta[seq_len(q)])
+        mu <- model$family$linkinv(eta)
+        cells <- matrix(mu, q)
+        check_cells(rbind(cells, 1) - rbind(0, cells))
+        D <- if (derivative) x * model$family$mu.eta(eta)
+    } else {
+        E <- matrix(eta, q)
+        top <- pmax(0, apply(E, 2L, max))
+        ex <- exp(E - rep(top, each = q))
+        base <- exp(-top)
+        total <- base + colSums(ex)
+        P <- ex / rep(total, each = q)
+        check_cells(rbind(base / total, P))
+        mu <- as.vector(P)
+        D <- NULL
+        if (derivative) {
+            px <- x * mu
+            # sum_l pi_l row_l over each observation's rows
+            obs <- rep(seq_len(ncol(E)), each = q)
+            s <- rowsum(px, obs, reorder = FALSE)
+            D <- px - mu * s[obs, , drop = FALSE]
+        }
+    }
+    list(mu = mu, D = D, e = y - mu)
+}
+
+check_thresholds <- function(zeta) {
+    if (length(zeta) > 1L && any(!(diff(zeta) > 0)))
+        stop(sprintf("gee: the thresholds of the ordinal model are not increasing at the current estimates (%s), so some category would have a probability of 0 or less: the iterations have left the model's range; give 'start' values with increasing thresholds, or merge sparse categories",
+                     paste(vapply(zeta, format, "", digits = 4L), collapse = ", ")), call. = FALSE)
+}
+
+# Every category probability of every observation inside (0, 1), farther
+# than 1e-10 from either end: a linear predictor beyond about 23 on the
+# logit scale means estimates that run away (the inverse links clamp near
+# 0 and 1, so the iterations would otherwise creep on).
+check_cells <- function(cells) {
+    if (any(!(cells > 1e-10)))
+        stop("gee: fitted category probabilities came within 1e-10 of 0 or 1 at the current estimates: the estimates are diverging (a category may be predicted perfectly by the covariates); merge sparse categories or simplify the model",
+             call. = FALSE)
+}
+
+# The odds ratio of each cluster of a batch for the pair of positions a, c
+# (different observations): a vector of length K.
+pair_psi <- function(assoc, opt, visits, a, c) {
+    switch(opt$structure,
+           independence = rep.int(1, nrow(visits)),
+           exchangeable = , fixed = rep.int(exp(assoc$parameters[[1L]]), nrow(visits)),
+           unstructured = {
+               s <- pmin(visits[, a], visits[, c])
+               t <- pmax(visits[, a], visits[, c])
+               exp(assoc$parameters[pair_index(s, t, opt$n_visits)])
+           })
+}
+
+# The index of the pair of visits s < t among all pairs of 1..T, in the
+# order (1, 2), (1, 3), ..., (1, T), (2, 3), ...
+pair_index <- function(s, t, T_) (s - 1) * T_ - s * (s - 1) / 2 + (t - s)
+
+categorical_covariances <- function(block, beta, assoc, model) {
+    opt <- model$assoc_options
+    q <- opt$q
+    tm <- categorical_terms(block, beta, model)
+    w_all <- block_extra_weights(block)
+    cov <- lapply(block$batches, function(bt) {
+        n <- bt$n
+        K <- bt$k
+        mu <- matrix(tm$mu[bt$idx], K, n)
+        sw <- matrix(sqrt(w_all[bt$idx]), K, n)
+        obs <- (seq_len(n) - 1L) %/% q + 1L
+        visits <- (bt$waves - 1L) %/% q + 1L
+        out <- vector("list", n * n)
+        for (c in seq_len(n)) for (a in seq_len(c)) {
+            ma <- mu[, a]
+            mc <- mu[, c]
+            v <- if (obs[a] == obs[c]) {
+                if (opt$type == "ordinal") pmin(ma, mc) - ma * mc
+                else (a == c) * ma - ma * mc
+            } else if (opt$structure == "independence") {
+                numeric(K)
+            } else {
+                plackett_p11(ma, mc, pair_psi(assoc, opt, visits, a, c)) - ma * mc
+            }
+            v <- v / (sw[, a] * sw[, c])
+            out[[(c - 1L) * n + a]] <- v
+            out[[(a - 1L) * n + c]] <- v
+        }
+        out
+    })
+    list(terms = list(mu = tm$mu, D = tm$D, e = tm$e), cov = cov)
+}
+
+# The prior weights of the block's rows.
+block_extra_weights <- function(block) {
+    r <- block$range
+    if (is.null(r)) block$weights else block$weights[r[1L]:r[2L]]
+}
+
+# The cut-point pairs (a, b), b <= a, of the later and the earlier
+# observation: a two-column matrix, one row per table.
+cut_pairs <- function(q) {
+    g <- expand.grid(b = seq_len(q), a = seq_len(q))
+    g <- g[g$b <= g$a, c("a", "b")]
+    as.matrix(g)
+}
+
+# The moments of the association: for each group of tables (one for
+# "exchangeable", each pair of visits for "unstructured") and each
+# cut-point pair, the observed cells n11, n10, n01, n00 and the expected
+# sums of P11, a, b, the pair count and d P11 / d log psi at the previous
+# association: an array [group, table, 9].
+categorical_moments <- function(block, beta, model) {
+    opt <- model$assoc_options
+    if (!opt$structure %in% c("exchangeable", "unstructured"))
+        return(list(tables = 0))
+    q <- opt$q
+    tm <- categorical_terms(block, beta, model, derivative = FALSE)
+    r <- block$range
+    y_all <- if (is.null(r)) block$y else block$y[r[1L]:r[2L]]
+    cuts <- cut_pairs(q)
+    n_groups <- if (opt$structure == "exchangeable") 1L else length(opt$pair_names)
+    tables <- array(0, c(n_groups, nrow(cuts), 9L))
+    prev <- model$association$parameters
+    for (bt in block$batches) {
+        n <- bt$n
+        K <- bt$k
+        m <- n %/% q
+        if (m < 2L)
+            next
+        mu <- matrix(tm$mu[bt$idx], K, n)
+        y <- matrix(y_all[bt$idx], K, n)
+        visits <- (bt$waves[, q * seq_len(m), drop = FALSE] - 1L) %/% q + 1L
+        for (late in 2:m) for (early in seq_len(late - 1L)) {
+            group <- if (n_groups == 1L) rep.int(1L, K)
+                     else pair_index(visits[, early], visits[, late], opt$n_visits)
+            log_psi <- if (is.null(prev)) numeric(K) else prev[group]
+            psi <- exp(log_psi)
+            for (t in seq_len(nrow(cuts))) {
+                ja <- (late - 1L) * q + cuts[t, 1L]
+                jb <- (early - 1L) * q + cuts[t, 2L]
+                a <- mu[, ja]
+                b <- mu[, jb]
+                ya <- y[, ja]
+                yb <- y[, jb]
+                p11 <- plackett_p11(a, b, psi)
+                vals <- cbind(ya * yb, ya * (1 - yb), (1 - ya) * yb, (1 - ya) * (1 - yb),
+                              p11, a, b, 1, plackett_dp11(a, b, p11))
+                if (n_groups == 1L) {
+                    tables[1L, t, ] <- tables[1L, t, ] + colSums(vals)
+                } else {
+                    s <- rowsum(vals, group, reorder = FALSE)
+                    g <- as.integer(rownames(s))
+                    tables[g, t, ] <- tables[g, t, ] + s
+                }
+            }
+        }
+    }
+    list(tables = tables)
+}
+
+# The pooled log odds ratio of tables (rows: cells n11, n10, n01, n00) and
+# its derivative when the cells move by d11 * (1, -1, -1, 1).
+pooled_log_or <- function(cells, d11 = NULL) {
+    inv <- 1 / cells
+    w <- 1 / rowSums(inv)
+    l <- log(cells[, 1L]) + log(cells[, 4L]) - log(cells[, 2L]) - log(cells[, 3L])
+    L <- sum(w * l) / sum(w)
+    if (is.null(d11))
+        return(L)
+    dl <- d11 * rowSums(inv)
+    dw <- w * w * d11 * (inv[, 1L]^2 - inv[, 2L]^2 - inv[, 3L]^2 + inv[, 4L]^2)
+    list(L = L, dL = (sum(dw * l) + sum(w * dl) - L * sum(dw)) / sum(w))
+}
+
+categorical_estimate <- function(sums, model) {
+    opt <- model$assoc_options
+    if (opt$structure == "independence")
+        return(list(parameters = stats::setNames(numeric(0), character(0))))
+    if (opt$structure == "fixed")
+        return(list(parameters = c("log odds ratio" = opt$log_or)))
+    tables <- sums$tables
+    prev <- model$association$parameters
+    n_groups <- dim(tables)[1L]
+    out <- numeric(n_groups)
+    for (g in seq_len(n_groups)) {
+        tb <- matrix(tables[g, , ], ncol = 9L)
+        observed <- tb[, 1:4, drop = FALSE]
+        keep <- rowSums(observed > 0) == 4L & tb[, 8L] > 0
+        t0 <- if (is.null(prev)) 0 else prev[[g]]
+        if (!any(keep)) {
+            out[g] <- t0
+            next
+        }
+        tb <- tb[keep, , drop = FALSE]
+        crude <- pooled_log_or(tb[, 1:4, drop = FALSE])
+        p11 <- tb[, 5L]
+        expected <- cbind(p11, tb[, 6L] - p11, tb[, 7L] - p11, tb[, 8L] - tb[, 6L] - tb[, 7L] + p11)
+        at <- pooled_log_or(expected, tb[, 9L])
+        step <- (crude - at$L) / at$dL
+        # a step of at most a factor e^3 in the odds ratio keeps the first
+        # iterations, far from the answer, from overshooting
+        out[g] <- t0 + max(-3, min(3, step))
+    }
+    names(out) <- if (opt$structure == "exchangeable") "log odds ratio" else opt$pair_names
+    list(parameters = out)
+}
+
+.gee_categorical_route <- list(moments = categorical_moments,
+                               estimate = categorical_estimate,
+                               covariances = categorical_covariances)
