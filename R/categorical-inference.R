@@ -1,16 +1,10 @@
-# Tables, tests and criteria of categorical fits (ordinal() and nominal()).
+# Tables and tests of categorical fits (ordinal() and nominal()).
 #
 # Terms: the thresholds of an ordinal model are no term (they stand for the
 # intercept, as in MASS::polr); each effect column belongs to its term, and
 # in a nominal model each of the C - 1 coefficients "level:column" of a
 # column belongs to the column's term, so a term is tested jointly over the
 # categories.
-#
-# QIC (Pan 2001) from the multinomial quasi-likelihood under independence,
-#   Q = sum_j w_j log pi_{j, y_j},
-# with Omega_I the multinomial information
-#   Omega_I = sum_j w_j sum_c (d pi_jc / d theta)(d pi_jc / d theta)' / pi_jc,
-# CIC = trace(Omega_I V_R), QIC = -2 Q + 2 CIC, QICu = -2 Q + 2 p; the scale is 1.
 
 # The term of each coefficient (0 for the thresholds and the intercepts).
 categorical_assign <- function(object) {
@@ -53,27 +47,6 @@ drop1.gee_categorical <- function(object, scope, test = c("Wald", "score"), type
 
 refuse_categorical_score <- function()
     gee_stop("score tests of categorical fits are not available yet: use test = \"Wald\"")
-
-# QIC's values of a categorical fit (the scale is 1 whatever QIC() passes).
-qic_values.gee_categorical <- function(fit, phi) {
-    spec <- categorical_spec(fit)
-    w <- fit$prior.weights
-    prob <- fit$fitted.values
-    yi <- as.integer(fit$y)
-    keep <- w > 0
-    q <- sum(w[keep] * log(prob[cbind(which(keep), yi[keep])]))
-    d <- categorical_design(fit)
-    grads <- categorical_probs(fit, d$X, d$offset, gradient = TRUE)$gradient
-    P <- length(fit$coefficients)
-    omega <- matrix(0, P, P)
-    for (c in seq_len(spec$C)) {
-        s <- ifelse(keep, w / prob[, c], 0)
-        omega <- omega + crossprod(grads[[c]], grads[[c]] * s)
-    }
-    cic <- sum(omega * fit$robust.cov)
-    c(QIC = -2 * q + 2 * cic, QICu = -2 * q + 2 * P, CIC = cic,
-      QuasiLik = q, Parameters = P)
-}
 
 # broom's tables. Ordinal: one row per coefficient, with coef.type
 # "intercept" for the thresholds and "coefficient" for the effects (as
