@@ -26,12 +26,25 @@ anova.gee_categorical <- function(object, ..., test = c("Wald", "score"), type =
     if (!is_gee_fit(object))
         return(NextMethod())
     test <- match_choice(test[1L], c("Wald", "score"), "test")
-    if (test == "score")
-        refuse_categorical_score()
     dots <- list(...)
-    if (length(dots))
-        return(anova.gee(object, ..., test = test, type = type, reference = reference))
-    anova.gee(with_coefficient_terms(object), test = test, type = type, reference = reference)
+    if (test == "Wald") {
+        if (length(dots))
+            return(anova.gee(object, ..., type = type, reference = reference))
+        return(anova.gee(with_coefficient_terms(object), type = type, reference = reference))
+    }
+    type <- match_vcov_type(type)
+    reference <- match_reference(reference)
+    if (length(dots)) {
+        if (!all(vapply(dots, inherits, NA, "gee_categorical")))
+            gee_stop("the arguments after the first must be further categorical fits made by gee() to compare")
+        return(categorical_score_models(c(list(object), dots), type, reference))
+    }
+    labels <- attr(object$terms, "term.labels")
+    if (!length(labels))
+        gee_stop("the model has no terms to test: anova() needs a fit with at least one term besides the thresholds or intercepts")
+    categorical_score_terms(object, labels, type, reference,
+                            sprintf("%s score tests: each term against the model without it\n",
+                                    capitalize(.gee_vcov_labels[[type]])))
 }
 
 drop1.gee_categorical <- function(object, scope, test = c("Wald", "score"), type = "robust",
@@ -39,14 +52,29 @@ drop1.gee_categorical <- function(object, scope, test = c("Wald", "score"), type
     if (!is_gee_fit(object))
         return(NextMethod())
     test <- match_choice(test[1L], c("Wald", "score"), "test")
-    if (test == "score")
-        refuse_categorical_score()
-    drop1.gee(with_coefficient_terms(object), scope, test = test, type = type,
-              reference = reference, ...)
+    if (test == "Wald")
+        return(drop1.gee(with_coefficient_terms(object), scope, type = type,
+                         reference = reference, ...))
+    type <- match_vcov_type(type)
+    reference <- match_reference(reference)
+    labels <- attr(object$terms, "term.labels")
+    if (missing(scope)) {
+        scope <- stats::drop.scope(object$terms)
+    } else {
+        if (!is.character(scope))
+            scope <- attr(stats::terms(stats::update.formula(stats::formula(object$terms), scope)),
+                          "term.labels")
+        unknown <- setdiff(scope, labels)
+        if (length(unknown))
+            gee_stop(sprintf("argument 'scope' names term(s) not in the model: %s",
+                             paste0("'", unknown, "'", collapse = ", ")))
+    }
+    if (!length(scope))
+        gee_stop("the model has no terms to drop: drop1() needs a fit with at least one term besides the thresholds or intercepts")
+    categorical_score_terms(object, scope, type, reference,
+                            sprintf("Single term deletions: %s score tests, each term against the model without it\n",
+                                    .gee_vcov_labels[[type]]))
 }
-
-refuse_categorical_score <- function()
-    gee_stop("score tests of categorical fits are not available yet: use test = \"Wald\"")
 
 # broom's tables. Ordinal: one row per coefficient, with coef.type
 # "intercept" for the thresholds and "coefficient" for the effects (as

@@ -279,8 +279,62 @@ test_that("Wald tests treat each term jointly over its coefficients, never the t
     small <- cm_fit(cm_d, corstr = "exchangeable", formula = y ~ x)
     nested <- anova(small, fit)
     expect_equal(nested$Chisq[2], wald(fit, c("gb", "gc")))
-    expect_error(anova(fit, test = "score"),
-                 "score tests of categorical fits are not available yet: use test = \"Wald\"",
+})
+
+test_that("the score pieces are the engine's at the estimate, for every association", {
+    fits <- list(
+        cm_fit(cm_d, ordinal(), "exchangeable", weights = w),
+        cm_fit(cm_d, ordinal("probit"), "unstructured", waves = visit),
+        gee(ny ~ x + g, id = id, data = cm_d, family = nominal(odds.ratio = 1.1),
+            corstr = "fixed", weights = w, waves = visit))
+    for (fit in fits) {
+        pc <- gee:::categorical_score_pieces(fit, coef(fit), fit$association$parameters)
+        expect_equal(pc$U, unname(fit$cluster.scores), tolerance = 1e-10, info = fit$corstr)
+        expect_equal(pc$Hi, unname(fit$cluster.info), tolerance = 1e-10, info = fit$corstr)
+    }
+})
+
+test_that("score tests of an independence fit are those of the multinomial likelihood", {
+    d <- cm_d
+    big <- cm_fit(d, ordinal("logit"), weights = w)
+    small <- cm_fit(d, ordinal("logit"), weights = w, formula = y ~ x)
+    theta <- c(coef(small)[1:4], gb = 0, gc = 0)
+    probs <- function(th) {
+        f <- big
+        f$coefficients[] <- th
+        predict(f, d)
+    }
+    yi <- as.integer(d$y)
+    loglik <- function(th, rows) {
+        P <- probs(th)
+        sum(d$w[rows] * log(P[cbind(rows, yi[rows])]))
+    }
+    clusters <- split(seq_len(nrow(d)), d$id)
+    U <- t(vapply(clusters, function(r) cm_jacobian(function(th) loglik(th, r), theta),
+                  numeric(6)))
+    J <- cm_jacobian(function(th) as.vector(probs(th)), theta)
+    P <- probs(theta)
+    n <- nrow(d)
+    H <- 0
+    for (c in 1:4) {
+        Jc <- J[(c - 1) * n + seq_len(n), ]
+        H <- H + crossprod(Jc, Jc * (d$w / P[, c]))
+    }
+    Hinv <- solve(H)
+    delta <- drop(Hinv %*% colSums(U))[5:6]
+    for (type in c("robust", "naive")) {
+        V <- if (type == "naive") Hinv else Hinv %*% crossprod(U) %*% Hinv
+        stat <- drop(delta %*% solve(V[5:6, 5:6], delta))
+        nested <- anova(small, big, test = "score", type = type)
+        expect_equal(nested$Chisq[2], stat, tolerance = 1e-6, info = type)
+        expect_equal(anova(big, test = "score", type = type)["g", "Chisq"], stat,
+                     tolerance = 1e-6, info = type)
+    }
+    expect_equal(drop1(big, "g", test = "score", type = "naive", reference = "t")$F, nested$Chisq[2] / 2,
+                 tolerance = 1e-6)
+    other <- cm_fit(d, ordinal("probit"), weights = w, formula = y ~ x)
+    expect_error(anova(other, big, test = "score"),
+                 "models 1 and 2 have different families, links or associations: a score test compares models of one family, link and association",
                  fixed = TRUE)
 })
 
