@@ -41,8 +41,9 @@ plot.gee_categorical <- function(x, col = NULL, legend = TRUE, ...) {
         col <- grDevices::hcl.colors(length(lev), "Dark 3")
     col <- rep_len(col, length(lev))
     graphics::plot(range(d$wave), c(0, max(c(d$observed, d$fitted), 0.05)), type = "n",
-                   xlab = "Wave", ylab = "Proportion",
+                   xlab = "Wave", ylab = "Proportion", xaxt = "n",
                    main = "Observed (points) and fitted (lines) category proportions", ...)
+    graphics::axis(1L, at = unique(d$wave))
     for (k in seq_along(lev)) {
         s <- d[d$category == lev[k], ]
         graphics::lines(s$wave, s$fitted, col = col[k], lwd = 2)
@@ -62,6 +63,7 @@ autoplot.gee_categorical <- function(object, ...) {
     ggplot2::ggplot(d, gg_aes(x = "wave", colour = "category")) +
         ggplot2::geom_line(gg_aes(y = "fitted")) +
         ggplot2::geom_point(gg_aes(y = "observed")) +
+        ggplot2::scale_x_continuous(breaks = unique(d$wave)) +
         ggplot2::labs(x = "Wave", y = "Proportion", colour = NULL,
                       title = "Observed (points) and fitted (lines) category proportions")
 }
