@@ -6,14 +6,6 @@
 # column belongs to the column's term, so a term is tested jointly over the
 # categories.
 
-# The term of each coefficient (0 for the thresholds and the intercepts).
-categorical_assign <- function(object) {
-    spec <- categorical_spec(object)
-    if (spec$type == "ordinal")
-        c(rep.int(0L, spec$n.thresholds), object$assign)
-    else rep(object$assign, spec$C - 1L)
-}
-
 # The fit with the coefficients' terms in 'assign', which the term tests of
 # "gee" fits read.
 with_coefficient_terms <- function(object) {

@@ -30,6 +30,16 @@ categorical_spec <- function(object) {
          n.thresholds = if (ct$type == "ordinal") C - 1L else 0L)
 }
 
+# The term of each coefficient (0 for the thresholds and the intercepts):
+# the thresholds of an ordinal model are no term, and each of the C - 1
+# coefficients "level:column" of a nominal model belongs to its column's term.
+categorical_assign <- function(object) {
+    spec <- categorical_spec(object)
+    if (spec$type == "ordinal")
+        c(rep.int(0L, spec$n.thresholds), object$assign)
+    else rep(object$assign, spec$C - 1L)
+}
+
 # The model matrix of the effects for the rows of 'newdata' (the fit's own
 # rows when NULL), with its offset and na.action: the columns of the fit's
 # model matrix, without the intercept for an ordinal model (the thresholds
