@@ -69,6 +69,18 @@ categorical_design <- function(object, newdata = NULL, na.action = stats::na.pas
     offset <- stats::model.offset(m)
     if (is.null(offset))
         offset <- numeric(nrow(X))
+    if (is.null(newdata)) {
+        # the offsets of the formula and of the 'offset' argument together
+        if (!is.null(object$offset))
+            offset <- object$offset
+    } else if (!is.null(object$call$offset)) {
+        extra <- tryCatch(eval(object$call$offset, newdata, environment(object$formula)),
+                          error = function(e) NULL)
+        if (length(extra) != nrow(X))
+            gee_stop(sprintf("argument 'newdata' must supply the offset of the fit (%s) for each of its %d rows",
+                             deparse(object$call$offset), nrow(X)))
+        offset <- offset + extra
+    }
     list(X = X, offset = as.vector(offset), rows = rownames(m), na.action = nas)
 }
 

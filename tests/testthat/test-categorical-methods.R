@@ -127,6 +127,24 @@ test_that("delta-method standard errors match a numerical Jacobian, for any cova
     }
 })
 
+test_that("offsets of the formula and of the offset argument enter the predictions", {
+    d <- cm_d
+    d$o1 <- round(sin(seq_len(nrow(d))), 2)
+    d$o2 <- 0.3 * d$visit
+    fit <- gee(y ~ x + g + offset(o1), id = id, data = d, family = ordinal(), offset = o2)
+    expect_equal(predict(fit), fit$fitted.values, tolerance = 1e-10, ignore_attr = TRUE)
+    nd <- cbind(cm_new, o1 = c(0.5, -0.2, 0, 1), o2 = c(0.3, 0.6, 0.9, 1.2))
+    b <- coef(fit)
+    xb <- drop(cbind(nd$x, nd$g == "b", nd$g == "c") %*% b[4:6]) + nd$o1 + nd$o2
+    expect_equal(unname(predict(fit, nd, type = "link")), outer(-xb, b[1:3], "+"),
+                 tolerance = 1e-13, ignore_attr = TRUE)
+    expect_error(predict(fit, cm_new[, c("x", "g")]),
+                 "argument 'newdata' lacks the predictor(s) 'o1' of the fit", fixed = TRUE)
+    expect_error(predict(fit, nd[, c("x", "g", "o1")]),
+                 "argument 'newdata' must supply the offset of the fit (o2) for each of its 4 rows",
+                 fixed = TRUE)
+})
+
 test_that("newdata with missing values, absent predictors and wrong requests", {
     fit <- cm_fit(cm_d)
     nd <- rbind(cm_new, data.frame(x = NA, g = "a"))
