@@ -55,6 +55,19 @@ with_response_levels <- function(y, form, data, env) {
     factor(as.character(y), levels = levels(full), ordered = is.ordered(y))
 }
 
+# Each observation of a cluster its own wave (the expansion gives each
+# indicator row a wave of its own, so a repeated wave would otherwise be
+# reported in terms of the indicator rows).
+check_categorical_waves <- function(idv, visit, rows) {
+    dup <- duplicated(data.frame(idv, visit))
+    if (!any(dup))
+        return(invisible())
+    second <- which(dup)[1L]
+    first <- which(idv == idv[second] & visit == visit[second])[1L]
+    gee_stop(sprintf("argument 'waves': cluster '%s' has wave %s in two rows ('%s' and '%s'); each row of a cluster must have its own wave",
+                     id_label(idv[second]), format(visit[second]), rows[first], rows[second]))
+}
+
 # The coefficient names: thresholds "A|B" (adjacent levels joined by "|")
 # then the effects for ordinal(), "level:column" grouped by level for
 # nominal().

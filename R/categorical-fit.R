@@ -14,7 +14,8 @@
 #   scale            1, scale.fixed TRUE
 #   working.correlation NULL (the association is an odds ratio)
 #   association      list(parameters = the log odds ratios, named; empty
-#                    under independence; odds.ratio = their exponentials)
+#                    under independence; NA for a pair of waves that no
+#                    cluster has; odds.ratio = their exponentials)
 #   corstr           "independence", "exchangeable", "unstructured", "fixed"
 #   categorical      list(type = "ordinal" / "nominal", link, levels,
 #                    thresholds = the threshold names (ordinal), effects =
@@ -49,11 +50,15 @@ fit_categorical <- function(mf, X, idv, visit, offset, family, corstr, M, corr.m
     # the thresholds stand for the intercept
     if (type == "ordinal") {
         assign <- attr(X, "assign")
+        contr <- attr(X, "contrasts")
         keep <- assign != 0L
         X <- X[, keep, drop = FALSE]
         attr(X, "assign") <- assign[keep]
+        attr(X, "contrasts") <- contr
     }
     names_all <- categorical_coef_names(type, lev, colnames(X))
+    if (!is.null(visit))
+        check_categorical_waves(idv, visit, rownames(mf))
     ex <- categorical_expand(type, y, X, offset, idv, prior, visit, names_all)
     n_visits <- if (is.null(visit)) max(tabulate(match(idv, unique(idv))))
                 else max(visit) - min(visit) + 1
@@ -78,14 +83,12 @@ fit_categorical <- function(mf, X, idv, visit, offset, family, corstr, M, corr.m
     fit <- tryCatch(
         fit_model(memory_source(ex$x, ex$y, ex$id, ex$weights, ex$offset, ex$waves), opt, start),
         error = function(e) {
-            msg <- conditionMessage(e)
-            if (!startsWith(msg, "gee: the working covariance of a cluster"))
+            if (!startsWith(conditionMessage(e), "gee: the working covariance of a cluster"))
                 stop(e)
             # Plackett's joint probabilities at one odds ratio for every pair
             # of indicators need not form a joint distribution of the whole
             # indicator vectors
-            gee_stop(sprintf("%s: one global odds ratio for every pair of indicators gives no valid joint distribution of these observations; use corstr = \"independence\", or an odds ratio nearer 1 with corstr = \"fixed\"",
-                             msg))
+            gee_stop("gee: the working covariance of the indicators of some cluster is not positive definite at the current global odds ratio: one odds ratio for every pair of indicators need not give a joint distribution of the cluster's observations (most often with a nominal response whose categories are far from equally likely); use corstr = \"independence\", or an odds ratio nearer 1 with corstr = \"fixed\"")
         })
     fit$categorical_pieces <- list(X = X, y = y, prior = prior, offset = offset, idv = idv,
                                    visit = visit, expanded_eta = drop(ex$x %*% fit$coefficients) + ex$offset,
@@ -191,6 +194,10 @@ categorical_object <- function(fit, mf, call, form, model_frame, design) {
     fit$corstr <- pieces$structure
     fit$df.residual <- sum(pieces$prior > 0) - length(fit$coefficients)
     assoc <- fit$association$parameters
+    # an odds ratio no table informs (a pair of waves no cluster has) is
+    # not estimated
+    if (!is.null(fit$association$tables))
+        assoc[fit$association$tables == 0L] <- NA_real_
     fit$association <- list(parameters = assoc, odds.ratio = exp(assoc))
     obj <- gee_object(fit, X, mf, call, form, model_frame, design)
     obj$association <- fit$association

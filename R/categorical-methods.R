@@ -13,7 +13,7 @@ describe_association <- function(object) {
                                   format(par[[1L]], digits = 4L)),
            fixed = sprintf("fixed global odds ratio %s", format(exp(par[[1L]]), digits = 4L)),
            unstructured = sprintf("unstructured global odds ratios (%d pairs of waves)",
-                                  length(par)))
+                                  sum(!is.na(par))))
 }
 
 describe_categorical_family <- function(object) {

@@ -17,7 +17,10 @@
 #                                        list(terms = list(mu, D, e), cov =
 #                                        one entry per batch of the block)
 # and, optionally, display(assoc, model): the working correlation to show for
-# the fit (a matrix), or NULL. A route that fixes the scale (categorical
+# the fit (a matrix), or NULL; and iterative = TRUE for a route whose
+# estimate() takes one step toward the association's root from the
+# association in force (model$association, which its moments may read):
+# the iterations then go on until the association settles too. A route that fixes the scale (categorical
 # responses) sets the model's `scale`.
 #
 # The terms are the block's rows: D (rows x p) and e (rows) in any scaling,
@@ -57,7 +60,8 @@ batch_ldl_of <- function(cov, K, n) {
             v <- v - L[[m]][, rows - m + 1L, drop = FALSE] * (L[[m]][, j - m + 1L] * delta[, m])
         dj <- v[, 1L]
         delta[, j] <- dj
-        # a working covariance is positive definite: every pivot positive
+        # a working covariance is positive definite: every pivot positive (an
+        # indefinite one gives estimating equations that need not have a root)
         bad <- bad | !(dj > 1e-10 * abs(cov[[(j - 1L) * n + j]]))
         L[[j]] <- v / dj
     }

@@ -41,6 +41,7 @@ general_engine_fit <- function(run_pass, model, start, control,
     }
     while (!done) {
         beta_old <- beta
+        R_old <- R
         # a route's moments may be formed at the association in force (NULL
         # before the first estimate)
         if (on_cluster_route(model))
@@ -63,6 +64,10 @@ general_engine_fit <- function(run_pass, model, start, control,
             print_estimates(beta, iter)
         iter <- iter + 1L
         change <- relative_change(beta_old, beta)
+        # a route whose association moves by steps toward its root goes on
+        # until the association settles too (absolute change at most tol)
+        if (on_cluster_route(model) && isTRUE(route_entry(model$route)$iterative))
+            change <- max(change, association_change(R_old, R))
         done <- !(!is.na(change) && change > tol && iter < maxit)
         if (!is.null(iteration_hook))
             iteration_hook(list(coefficients = beta, iterations = iter, work_corr = R,
@@ -93,6 +98,16 @@ general_engine_fit <- function(run_pass, model, start, control,
          # a route's fit keeps H_i: its working covariance cannot be rebuilt
          # from a matrix by wave
          route_cluster_info = if (on_cluster_route(model)) final$cluster_info)
+}
+
+# The largest absolute change of the association's parameters (Inf with no
+# earlier association).
+association_change <- function(old, new) {
+    if (is.null(old))
+        return(Inf)
+    if (!length(new$parameters))
+        return(0)
+    max(abs(new$parameters - old$parameters))
 }
 
 # The sum of per-block results in block order.

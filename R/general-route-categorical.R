@@ -256,10 +256,12 @@ categorical_estimate <- function(sums, model) {
     prev <- model$association$parameters
     n_groups <- dim(tables)[1L]
     out <- numeric(n_groups)
+    used <- integer(n_groups)
     for (g in seq_len(n_groups)) {
         tb <- matrix(tables[g, , ], ncol = 9L)
         observed <- tb[, 1:4, drop = FALSE]
         keep <- rowSums(observed > 0) == 4L & tb[, 8L] > 0
+        used[g] <- sum(keep)
         t0 <- if (is.null(prev)) 0 else prev[[g]]
         if (!any(keep)) {
             out[g] <- t0
@@ -276,9 +278,12 @@ categorical_estimate <- function(sums, model) {
         out[g] <- t0 + max(-3, min(3, step))
     }
     names(out) <- if (opt$structure == "exchangeable") "log odds ratio" else opt$pair_names
-    list(parameters = out)
+    # tables is the number of 2 x 2 tables without an empty cell behind each
+    # estimate: none, and the odds ratio stays where it started
+    list(parameters = out, tables = stats::setNames(used, names(out)))
 }
 
 .gee_categorical_route <- list(moments = categorical_moments,
                                estimate = categorical_estimate,
-                               covariances = categorical_covariances)
+                               covariances = categorical_covariances,
+                               iterative = TRUE)

@@ -40,7 +40,10 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     \code{quasi(variance = "mu^3")}, \code{MASS::negative.binomial(theta)}
     (theta known), \code{statmod::tweedie(var.power, link.power)} and links
     such as \code{"sqrt"}, \code{"cauchit"} or \code{power(1/3)}. See
-    Details for which engine fits them.}
+    Details for which engine fits them. For a categorical response give
+    \code{\link{ordinal}()} (an ordered factor, cumulative links as
+    \code{MASS::polr}) or \code{\link{nominal}()} (a factor,
+    baseline-category logits as \code{nnet::multinom}).}
   \item{corstr}{the working correlation structure, one of
     \code{"independence"}, \code{"exchangeable"}, \code{"autoregressive"},
     \code{"stationary"}, \code{"nonstationary"}, \code{"unstructured"} and
@@ -246,6 +249,20 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   are refused by name; for the names other GEE software uses
   (\code{scale.fix}, \code{std.err}, \code{zcor}, \code{time}, ...) the
   message names the argument of \code{gee} that does the job.
+
+  \bold{Categorical responses.} A response with more than two categories
+  is fitted with \code{family = ordinal()} when its categories are ordered
+  (an ordered factor: a pain score, a Likert item, a disease stage) and with
+  \code{family = nominal()} when they are not (a choice among options). The
+  association between the observations of a cluster is then a global odds
+  ratio: \code{corstr} is \code{"independence"}, \code{"exchangeable"},
+  \code{"unstructured"} (by pair of waves) or \code{"fixed"} (with
+  \code{ordinal(odds.ratio = )}). With \code{binomial}, an ordered factor is
+  fitted as its first level against the rest, as \code{\link{glm}} does,
+  with a warning when it has more than two levels. For binary data with an
+  odds-ratio association rather than a correlation, give the 0/1 response
+  with \code{family = ordinal()} or \code{nominal()}. See
+  \code{\link{ordinal}}.
 }
 \value{
   An object of class \code{"gee"}, a list with components

@@ -296,3 +296,13 @@ test_that("an exchangeable nominal fit solves its equations with the definition'
     L <- def_association(fit, d, X)
     expect_equal(L["expected", 1L], L["observed", 1L], tolerance = 1e-7)
 })
+
+test_that("the odds ratio settles even when the coefficients do not move", {
+    # thresholds only: the start values are the estimates already, and the
+    # iterations go on until the association's equation holds
+    d <- make_ordinal_data(seed = 8)
+    fit <- gee(y ~ 1, id = id, data = d, family = ordinal(), corstr = "exchangeable", waves = wave)
+    expect_gt(fit$iter, 1L)
+    L <- def_association(fit, d, matrix(0, nrow(d), 0))
+    expect_equal(L["expected", 1L], L["observed", 1L], tolerance = 1e-6)
+})

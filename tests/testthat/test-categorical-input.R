@@ -116,3 +116,39 @@ test_that("a binary response under ordinal() or nominal() is the logistic model,
     expect_named(exch$association$parameters, "log odds ratio")
     expect_false(isTRUE(all.equal(coef(exch), coef(ord))))
 })
+
+test_that("waves repeated in a cluster are named by the data's rows, and pairs of waves without data get no odds ratio", {
+    d <- small_ordinal()
+    d$wave[2] <- 1
+    expect_error(gee(y ~ x, id = id, data = d, family = ordinal(), waves = wave,
+                     corstr = "unstructured"),
+                 "argument 'waves': cluster '1' has wave 1 in two rows ('1' and '2'); each row of a cluster must have its own wave",
+                 fixed = TRUE)
+    d$wave[2] <- 2
+    # one cluster has a visit at wave 5: the pairs (1, 5) and (3, 5) have
+    # one observation pair each, too few for any 2 x 2 table without an
+    # empty cell; (2, 4), ... have none
+    d$wave[5] <- 5
+    fit <- gee(y ~ x, id = id, data = d, family = ordinal(), waves = wave, corstr = "unstructured")
+    par <- fit$association$parameters
+    expect_identical(names(par)[1:4], c("waves 1 2", "waves 1 3", "waves 1 4", "waves 1 5"))
+    expect_true(all(is.finite(par[c("waves 1 2", "waves 1 3", "waves 2 3")])))
+    expect_true(all(is.na(par[setdiff(names(par), c("waves 1 2", "waves 1 3", "waves 2 3"))])))
+    expect_output(print(summary(fit)), "waves 1 4 +NA +NA")
+})
+
+test_that("a nominal odds ratio that gives no valid working covariance stops with an explanation", {
+    # one category far more likely than the others in some clusters: one
+    # odds ratio for every pair of indicators is then no joint distribution
+    set.seed(2)
+    K <- 40
+    d <- data.frame(id = rep(1:K, each = 4),
+                    x = rep(c(-2.6, -1.8, -0.9, 0.1), K) + rnorm(4 * K, 0, 0.2))
+    eta <- cbind(0, 1 + d$x, 2.2 + 0.3 * d$x)
+    p <- exp(eta) / rowSums(exp(eta))
+    d$y <- factor(apply(p, 1, function(pr) sample(c("a", "b", "c"), 1, prob = pr)))
+    expect_error(gee(y ~ x, id = id, data = d, family = nominal(), corstr = "exchangeable"),
+                 "gee: the working covariance of the indicators of some cluster is not positive definite at the current global odds ratio: one odds ratio for every pair of indicators need not give a joint distribution of the cluster's observations (most often with a nominal response whose categories are far from equally likely); use corstr = \"independence\", or an odds ratio nearer 1 with corstr = \"fixed\"",
+                 fixed = TRUE)
+    expect_s3_class(gee(y ~ x, id = id, data = d, family = nominal()), "gee_categorical")
+})
