@@ -1,6 +1,6 @@
-# Methods of categorical fits: predictions against their definitions,
-# emmeans against MASS::polr's and nnet::multinom's, the tables, QIC, the
-# Wald tests and the plot.
+# Methods of categorical fits downstream of the fit: predictions against
+# their definitions, emmeans against MASS::polr's and nnet::multinom's, the
+# tables, QIC by hand, the Wald and score tests and the plot.
 
 # 30 clusters of up to 4 visits, a 4-category ordinal response from a
 # logistic latent variable with a cluster effect; some visits missed, and
