@@ -104,3 +104,59 @@ glance.gee_categorical <- function(x, ...) {
     out$n.categories <- spec$C
     as_tidy_table(out)
 }
+
+# broom's augment(): the rows (the model frame, the data given or newdata)
+# with the most probable category (.fitted, type.predict = "class") or each
+# category's probability (.fitted.<level>, with .se.fit.<level> when se_fit
+# is TRUE, type.predict = "prob").
+augment.gee_categorical <- function(x, data = NULL, newdata = NULL,
+                                    type.predict = c("class", "prob"), se_fit = FALSE,
+                                    type = "robust", ...) {
+    if (!is_gee_fit(x))
+        return(NextMethod())
+    type.predict <- match_choice(type.predict[1L], c("class", "prob"), "type.predict")
+    if (!is_flag(se_fit))
+        gee_stop("argument 'se_fit' must be TRUE or FALSE")
+    if (se_fit && type.predict == "class")
+        gee_stop("se_fit = TRUE needs type.predict = \"prob\": the most probable category has no standard error")
+    n <- nrow(x$fitted.values)
+    if (!is.null(newdata)) {
+        out <- newdata
+        p <- stats::predict(x, newdata, type = type.predict, se.fit = se_fit, vcov.type = type)
+    } else {
+        if (is.null(data)) {
+            out <- stats::model.frame(x)
+        } else {
+            if (!is.data.frame(data))
+                gee_stop("argument 'data' must be a data frame")
+            dropped <- x$na.action
+            if (nrow(data) != n && !is.null(dropped) && nrow(data) == n + length(dropped))
+                data <- data[-as.integer(dropped), , drop = FALSE]
+            if (nrow(data) != n)
+                gee_stop(sprintf("argument 'data' has %d rows but the fit has %d observations: give the data the model was fitted to",
+                                 nrow(data), n))
+            out <- data
+        }
+        p <- stats::predict(x, type = type.predict, se.fit = se_fit, vcov.type = type,
+                            na.action = stats::na.omit)
+        # predict() pads the rows that na.exclude removed; these rows have none
+        unpad <- function(v) {
+            if (NROW(v) == n)
+                return(v)
+            if (is.matrix(v)) v[-as.integer(x$na.action), , drop = FALSE]
+            else v[-as.integer(x$na.action)]
+        }
+        p <- if (se_fit) lapply(p, unpad) else unpad(p)
+    }
+    if (type.predict == "class") {
+        out$.fitted <- unname(p)
+    } else {
+        fit <- if (se_fit) p$fit else p
+        for (k in colnames(fit))
+            out[[paste0(".fitted.", k)]] <- unname(fit[, k])
+        if (se_fit)
+            for (k in colnames(fit))
+                out[[paste0(".se.fit.", k)]] <- unname(p$se.fit[, k])
+    }
+    as_tidy_table(out)
+}

@@ -6,6 +6,7 @@
 \alias{drop1.gee_categorical}
 \alias{tidy.gee_categorical}
 \alias{glance.gee_categorical}
+\alias{augment.gee_categorical}
 \alias{emm_basis.gee_categorical}
 \title{Predictions, Marginal Means, Tests and Plots of Categorical GEE Fits}
 \description{
@@ -14,7 +15,7 @@
   standard errors, cumulative probabilities, linear predictors and classes;
   estimated marginal means with the modes of \pkg{emmeans}' support for
   \code{MASS::polr} and \code{nnet::multinom}; Wald and score tests of the
-  effect terms; tables for \pkg{broom}; QIC; and a plot of observed against
+  effect terms; tables and augmented data for \pkg{broom}; QIC; and a plot of observed against
   fitted category proportions by wave.
 }
 \usage{
@@ -104,7 +105,12 @@
   \code{polr}); of a nominal fit it gives \code{y.level} and \code{term}
   (the column) for each coefficient, as for \code{multinom}.
   \code{glance()} gives the columns of \code{"gee"} fits without the scale
-  (always 1), with \code{n.categories}.
+  (always 1), with \code{n.categories}. \code{augment(x, data, newdata,
+  type.predict = c("class", "prob"), se_fit = FALSE, type = "robust")} adds
+  to the rows (the model frame by default) the most probable category,
+  \code{.fitted}, or with \code{type.predict = "prob"} each category's
+  probability, \code{.fitted.<level>}, and with \code{se_fit = TRUE} its
+  standard error, \code{.se.fit.<level>}.
 
   \strong{Plot.} The observed proportion of each category at each wave
   (points) and the mean fitted probability over the same observations

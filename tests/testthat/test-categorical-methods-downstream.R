@@ -247,6 +247,30 @@ test_that("tidy and glance of categorical fits", {
     expect_equal(gl$QIC, unname(QIC(fit)["QIC"]))
 })
 
+test_that("augment adds the most probable category or each category's probability", {
+    skip_if_not_installed("generics")
+    d <- cm_d
+    d$x[5] <- NA
+    fit <- gee(y ~ x + g, id = id, data = d, family = ordinal(), na.action = na.exclude)
+    a <- as.data.frame(generics::augment(fit))
+    expect_identical(nrow(a), nrow(d) - 1L)
+    expect_identical(a$.fitted, unname(predict(fit, d[-5, ], type = "class")))
+    a <- as.data.frame(generics::augment(fit, data = d, type.predict = "prob", se_fit = TRUE))
+    pr <- predict(fit, d[-5, ], se.fit = TRUE)
+    expect_identical(names(a), c(names(d), paste0(".fitted.", levels(d$y)),
+                                 paste0(".se.fit.", levels(d$y))))
+    expect_equal(as.matrix(a[paste0(".fitted.", levels(d$y))]), pr$fit, ignore_attr = TRUE)
+    expect_equal(as.matrix(a[paste0(".se.fit.", levels(d$y))]), pr$se.fit, ignore_attr = TRUE)
+    a <- as.data.frame(generics::augment(fit, newdata = cm_new))
+    expect_identical(a$.fitted, unname(predict(fit, cm_new, type = "class")))
+    expect_error(generics::augment(fit, se_fit = TRUE),
+                 "se_fit = TRUE needs type.predict = \"prob\": the most probable category has no standard error",
+                 fixed = TRUE)
+    expect_error(generics::augment(fit, data = d[1:10, ]),
+                 sprintf("argument 'data' has 10 rows but the fit has %d observations: give the data the model was fitted to",
+                         nrow(d) - 1L), fixed = TRUE)
+})
+
 test_that("QIC comes from the multinomial quasi-likelihood, with prior weights", {
     for (fam in list(ordinal("probit"), nominal())) {
         resp <- if (fam$family == "nominal") "ny" else "y"
