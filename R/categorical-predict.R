@@ -6,7 +6,7 @@
 # with theta = (zeta_1..zeta_{C-1}, beta), so that
 #   d gamma_k / d theta = f(eta_k) (e_k, -x)   and   d pi_k = d gamma_k - d gamma_{k-1}.
 # Nominal, baseline-category logits with the first level as reference:
-#   eta_k = x'beta_k + offset (k = 2..C),  pi_k = exp(eta_k) / (1 + sum_j exp(eta_j)),
+#   eta_k = x'beta_k (k = 2..C),  pi_k = exp(eta_k) / (1 + sum_j exp(eta_j)),
 # with theta = (beta_2, .., beta_C) stacked by level, so that
 #   d pi_c / d beta_j = pi_c ([c = j] - pi_j) x.
 # Standard errors are by the delta method: for a prediction g(theta) with
@@ -52,7 +52,13 @@ categorical_design <- function(object, newdata = NULL, na.action = stats::na.pas
     } else {
         if (!is.data.frame(newdata))
             gee_stop("argument 'newdata' must be a data frame")
-        absent <- setdiff(all.vars(Terms), names(newdata))
+        # a variable of the formula that newdata lacks is refused rather than
+        # taken from the formula's environment, unless it is a single value
+        # there (a constant such as a cut-off in I(x > cut))
+        env <- environment(Terms) %||% globalenv()
+        absent <- Filter(function(v) !(exists(v, envir = env) &&
+                                       length(get(v, envir = env)) == 1L),
+                         setdiff(all.vars(Terms), names(newdata)))
         if (length(absent))
             gee_stop(sprintf("argument 'newdata' lacks the predictor(s) %s of the fit",
                              paste0("'", absent, "'", collapse = ", ")))

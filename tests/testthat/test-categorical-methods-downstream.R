@@ -161,6 +161,17 @@ test_that("newdata with missing values, absent predictors and wrong requests", {
 
     expect_error(predict(fit, data.frame(x = 1)),
                  "argument 'newdata' lacks the predictor(s) 'g' of the fit", fixed = TRUE)
+    # a vector of the same name in the formula's environment is not taken
+    # for the missing column
+    g <- cm_d$g
+    fg <- cm_fit(cm_d, formula = y ~ x + g)
+    expect_identical(environment(fg$terms), environment())
+    expect_error(predict(fg, data.frame(x = 1)),
+                 "argument 'newdata' lacks the predictor(s) 'g' of the fit", fixed = TRUE)
+    # a constant of the formula need not be in newdata
+    cut <- 0.5
+    fc <- cm_fit(cm_d, formula = y ~ I(x > cut) + g)
+    expect_equal(predict(fc, cm_new)[1, ], predict(fc, cbind(cm_new, cut = 0.5))[1, ])
     expect_error(predict(fit, cm_new, type = "class", se.fit = TRUE),
                  "type = \"class\" has no standard errors: use type = \"prob\" for the probabilities with their standard errors",
                  fixed = TRUE)
