@@ -68,6 +68,7 @@ fit_categorical <- function(mf, X, idv, visit, offset, family, corstr, M, corr.m
                          "pooled", control, clusters, group.clusters, env)
     opt$route <- "categorical"
     opt$categorical <- type
+    opt$variance <- "multinomial"
     opt$assoc_options <- list(
         type = type, q = q, structure = structure,
         log_or = if (structure == "fixed") log(family$odds.ratio),

@@ -20,8 +20,11 @@
 # the fit (a matrix), or NULL; and iterative = TRUE for a route whose
 # estimate() takes one step toward the association's root from the
 # association in force (model$association, which its moments may read):
-# the iterations then go on until the association settles too. A route that fixes the scale (categorical
-# responses) sets the model's `scale`.
+# the iterations then go on until the association settles too; and
+# positive_definite = TRUE for a route whose covariances must be positive
+# definite (an indefinite one stops the fit, as a singular one does). A
+# route that fixes the scale (categorical responses) sets the model's
+# `scale`.
 #
 # The terms are the block's rows: D (rows x p) and e (rows) in any scaling,
 # with cov_i the working covariance of cluster i's rows in that scaling, so
@@ -48,8 +51,9 @@ on_cluster_route <- function(model) !is.null(model$route)
 
 # The LDL' factors of K symmetric n x n matrices at once (cov as above), in
 # the form batch_ldl() gives: L (list over columns j of K x (n - j + 1)),
-# delta (K x n) and bad (clusters with a pivot too small to trust).
-batch_ldl_of <- function(cov, K, n) {
+# delta (K x n) and bad (clusters with a pivot too small to trust; with
+# `positive`, also a negative one: the matrix is not positive definite).
+batch_ldl_of <- function(cov, K, n, positive = FALSE) {
     L <- vector("list", n)
     delta <- matrix(0, K, n)
     bad <- logical(K)
@@ -60,9 +64,7 @@ batch_ldl_of <- function(cov, K, n) {
             v <- v - L[[m]][, rows - m + 1L, drop = FALSE] * (L[[m]][, j - m + 1L] * delta[, m])
         dj <- v[, 1L]
         delta[, j] <- dj
-        # a working covariance is positive definite: every pivot positive (an
-        # indefinite one gives estimating equations that need not have a root)
-        bad <- bad | !(dj > 1e-10 * abs(cov[[(j - 1L) * n + j]]))
+        bad <- bad | !((if (positive) dj else abs(dj)) > 1e-10 * abs(cov[[(j - 1L) * n + j]]))
         L[[j]] <- v / dj
     }
     list(L = L, delta = delta, bad = bad)
@@ -70,9 +72,9 @@ batch_ldl_of <- function(cov, K, n) {
 
 # The factors of each batch's covariances; a cluster whose covariance is
 # singular (or nearly) stops the fit, naming its position in the block.
-route_factors <- function(block, cov) {
+route_factors <- function(block, cov, positive = FALSE) {
     .mapply(function(bt, cv) {
-        f <- batch_ldl_of(cv, bt$k, bt$n)
+        f <- batch_ldl_of(cv, bt$k, bt$n, positive)
         if (any(f$bad))
             stop(sprintf("gee: the working covariance of a cluster of %d rows is singular or not positive definite at the current association estimates",
                          bt$n), call. = FALSE)
@@ -89,7 +91,7 @@ route_moments <- function(block, beta, model) {
 route_estimating <- function(block, beta, assoc, model) {
     p <- length(beta)
     built <- route_entry(model$route)$covariances(block, beta, assoc, model)
-    fs <- route_factors(block, built$cov)
+    fs <- route_factors(block, built$cov, isTRUE(route_entry(model$route)$positive_definite))
     info <- matrix(0, p, p)
     score <- numeric(p)
     for (b in seq_along(block$batches)) {
@@ -111,7 +113,7 @@ route_final <- function(block, beta, assoc, model) {
     p <- length(beta)
     k <- block$n_clusters
     built <- route_entry(model$route)$covariances(block, beta, assoc, model)
-    fs <- route_factors(block, built$cov)
+    fs <- route_factors(block, built$cov, isTRUE(route_entry(model$route)$positive_definite))
     info <- matrix(0, p, p)
     scores <- matrix(0, k, p)
     hi <- matrix(0, k, p * p)

@@ -286,4 +286,9 @@ categorical_estimate <- function(sums, model) {
 .gee_categorical_route <- list(moments = categorical_moments,
                                estimate = categorical_estimate,
                                covariances = categorical_covariances,
-                               iterative = TRUE)
+                               iterative = TRUE,
+                               # Plackett's probabilities at one odds ratio
+                               # need not make a covariance matrix; an
+                               # indefinite one gives equations without a
+                               # reliable root
+                               positive_definite = TRUE)

@@ -44,6 +44,9 @@ gee.control <- function(tol = 1e-6, maxit = 25, trace = FALSE,
 # compiled engine's variance function when the family has one of its four
 # (quasi families map by their variance function) and is NA otherwise.
 gee_family <- function(family, env) {
+    if (!is.null(categorical_family(family, env)))
+        gee_stop(sprintf("family = %s() needs the formula interface of gee(), which expands each observation into its category indicators; gee.fit() takes the families of glm()",
+                         categorical_family(family, env)$family))
     if (is.character(family)) {
         if (length(family) != 1L)
             gee_stop("argument 'family' must be a family object (such as binomial()), a family function or the name of one")

@@ -257,7 +257,13 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   association between the observations of a cluster is then a global odds
   ratio: \code{corstr} is \code{"independence"}, \code{"exchangeable"},
   \code{"unstructured"} (by pair of waves) or \code{"fixed"} (with
-  \code{ordinal(odds.ratio = )}). With \code{binomial}, an ordered factor is
+  \code{ordinal(odds.ratio = )}: the odds ratio is given in the family
+  because it is part of the categorical model's working covariance, as the
+  link is, and is no correlation matrix as \code{corr.matrix} is). A factor
+  that is not ordered is taken by \code{ordinal()} in the order of its
+  levels. The thresholds of \code{ordinal()} take the place of the
+  intercept, which is dropped from the model matrix without a warning
+  (\code{MASS::polr} warns; here every ordinal model has thresholds). With \code{binomial}, an ordered factor is
   fitted as its first level against the rest, as \code{\link{glm}} does,
   with a warning when it has more than two levels. For binary data with an
   odds-ratio association rather than a correlation, give the 0/1 response

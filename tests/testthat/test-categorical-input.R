@@ -49,6 +49,9 @@ test_that("bad categorical responses and arguments are refused with exact messag
              "argument 'odds.ratio' must be NULL or a single positive number, the global odds ratio between two observations of a cluster (1 is independence)"))
     for (case in cases)
         expect_error(eval(case[[1L]]), case[[2L]], fixed = TRUE, label = deparse(case[[1L]]))
+    expect_error(gee.fit(cbind(1, d$x), as.integer(d$y), d$id, family = ordinal()),
+                 "family = ordinal() needs the formula interface of gee(), which expands each observation into its category indicators; gee.fit() takes the families of glm()",
+                 fixed = TRUE)
     expect_warning(gee(y ~ x, id = id, data = d, family = ordinal(odds.ratio = 2)),
                    "argument 'odds.ratio' of ordinal() is ignored with corstr = \"independence\"; it is used only with corstr = \"fixed\"",
                    fixed = TRUE)
