@@ -183,18 +183,24 @@ row_variable_of <- function(fit, name) {
     v
 }
 
-# The working correlation of one cluster of a fit built cluster by cluster,
-# as a function of the cluster's rows (in the fit's row order).
+# The working correlations of the clusters of a fit built cluster by cluster,
+# as a function of their rows (K x n, in the fit's row order) giving K x n x n.
 route_correlation_of <- function(fit) {
     par <- fit$association$parameters
-    if (fit$corstr == "exponential") {
+    # corr(a, b) for the K clusters whose rows at positions a and b are the
+    # vectors ra and rb
+    pair <- if (fit$corstr == "exponential") {
         time <- as.numeric(row_variable_of(fit, "time"))
-        return(function(rows) par[["rho"]]^abs(outer(time[rows], time[rows], "-")))
+        function(ra, rb) par[["rho"]]^abs(time[ra] - time[rb])
+    } else {
+        nest <- row_variable_of(fit, "nest")
+        function(ra, rb) ifelse(nest[ra] == nest[rb], par[["within"]], par[["between"]])
     }
-    nest <- row_variable_of(fit, "nest")
     function(rows) {
-        R <- ifelse(outer(nest[rows], nest[rows], "=="), par[["within"]], par[["between"]])
-        diag(R) <- 1
+        n <- ncol(rows)
+        R <- array(1, c(nrow(rows), n, n))
+        for (a in seq_len(n)) for (b in seq_len(n)[-a])
+            R[, a, b] <- pair(rows[, a], rows[, b])
         R
     }
 }

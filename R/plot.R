@@ -91,22 +91,26 @@ panel_qq <- function(fit) {
         gee_stop(sprintf("the \"qq\" panel needs at least 3 clusters; this fit has %d",
                          fit$n.clusters))
     wc <- fit$working.correlation
-    if (is.null(wc))
+    # exponential and nested fits rebuild each cluster's correlation from its
+    # times or inner groups; the pairs of alternating logistic regressions
+    # are not rebuilt
+    if (is.null(wc) && !(fit$corstr %in% c("exponential", "nested")))
         gee_stop(sprintf("the \"qq\" panel whitens each cluster's residuals by the working correlation at its waves, a matrix that a fit with corstr = \"%s\" does not have (its correlation differs from cluster to cluster)",
                          fit$corstr))
     lay <- display_layout(fit)
     r <- standardized_pearson(fit)
     s <- numeric(fit$n.clusters)
-    wc <- fit$working.correlation
     if (!is.null(fit$cluster.info)) {
         # each cluster's own working correlation
+        # each cluster's own working correlation, the clusters of one size
+        # solved together
         corr_of <- route_correlation_of(fit)
-        for (g in clusters_by_size(lay))
-            for (k in seq_along(g$clusters)) {
-                rows <- g$rows[k, ]
-                w <- solve(corr_of(rows), rep.int(1, g$size))
-                s[g$clusters[k]] <- sum(r[rows] * w) / sqrt(sum(w))
-            }
+        for (g in clusters_by_size(lay)) {
+            w <- batch_chol_solve(corr_of(g$rows),
+                                  matrix(1, length(g$clusters), g$size))$x
+            e <- matrix(r[g$rows], ncol = g$size)
+            s[g$clusters] <- rowSums(e * w) / sqrt(rowSums(w))
+        }
     } else for (g in clusters_by_corr_index(fit, lay)) {
         n <- g$size
         w <- if (structure_fact(fit$corstr, "identity")) rep.int(1, n) else
