@@ -184,20 +184,19 @@ categorical_qic_sums <- function(block, beta, model) {
 # ---- the rows of one shard under the fit -----------------------------------------
 
 # The quantities per observation of one shard under a categorical fit: the
-# effects' design, the response, the prior weights, the indicators' linear
+# model matrix, the response, the prior weights, the indicators' linear
 # predictors (n x q), the category probabilities (n x C) and the indicators'
 # residuals I - mu (n x q), as the fit in memory holds them.
 categorical_rows_of <- function(object, mf, X, offset) {
     ct <- object$categorical
     q <- ct$q
-    X <- categorical_design(X, ct$type)
     rows <- rownames(mf)
     weights <- as.vector(stats::model.weights(mf))
     prior <- if (is.null(weights)) rep.int(1, nrow(mf)) else as.double(weights)
     y <- categorical_response_values(mf[[1L]], object$family)
     y <- factor(as.character(y), levels = ct$levels, ordered = ct$type == "ordinal")
-    ex <- categorical_expand(ct$type, y, X, offset, rep.int(1L, nrow(X)), prior, NULL,
-                             names(object$coefficients))
+    ex <- categorical_expand(ct$type, y, categorical_design(X, ct$type), offset,
+                             rep.int(1L, nrow(X)), prior, NULL, names(object$coefficients))
     eta <- drop(ex$x %*% object$coefficients) + ex$offset
     pr <- categorical_probabilities(eta, ct$type, ct$link, ct$levels)
     linear_names <- if (ct$type == "ordinal") ct$thresholds else ct$levels[-1L]
