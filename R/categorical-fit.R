@@ -48,7 +48,7 @@ fit_categorical <- function(mf, X, idv, visit, offset, family, corstr, M, corr.m
     if (type == "nominal" && any(offset != 0))
         gee_stop("an offset is not available with family = nominal(): each category has its own linear predictor; leave the offset out")
     # the thresholds stand for the intercept
-    X <- categorical_design(X, type)
+    X <- categorical_effects_design(X, type)
     names_all <- categorical_coef_names(type, lev, colnames(X))
     if (!is.null(visit))
         check_categorical_waves(idv, visit, rownames(mf))

@@ -68,7 +68,7 @@ categorical_shard_rows <- function(mf, X, offset, idv, visit, ct, first, rows) {
     y <- factor(as.character(y), levels = ct$levels)
     if (!is.null(visit))
         check_categorical_waves(idv, visit, rows)
-    X <- categorical_design(X, ct$type)
+    X <- categorical_effects_design(X, ct$type)
     names_all <- categorical_coef_names(ct$type, ct$levels, colnames(X))
     rownames(X) <- rows
     ex <- categorical_expand(ct$type, y, X, offset, idv, prior, visit, names_all,
@@ -195,7 +195,7 @@ categorical_rows_of <- function(object, mf, X, offset) {
     prior <- if (is.null(weights)) rep.int(1, nrow(mf)) else as.double(weights)
     y <- categorical_response_values(mf[[1L]], object$family)
     y <- factor(as.character(y), levels = ct$levels, ordered = ct$type == "ordinal")
-    ex <- categorical_expand(ct$type, y, categorical_design(X, ct$type), offset,
+    ex <- categorical_expand(ct$type, y, categorical_effects_design(X, ct$type), offset,
                              rep.int(1L, nrow(X)), prior, NULL, names(object$coefficients))
     eta <- drop(ex$x %*% object$coefficients) + ex$offset
     pr <- categorical_probabilities(eta, ct$type, ct$link, ct$levels)

@@ -24,6 +24,9 @@ corrected_covs_of.gee_shard_fit <- function(fit, types, b, chunks) {
 # QIC's quasi-likelihood and independence information from the sums of the
 # last pass over the shards.
 qic_values.gee_shard_fit <- function(fit, phi) {
+    # the multinomial quasi-likelihood of a categorical fit has scale 1
+    if (!is.null(fit$categorical))
+        phi <- 1
     q <- fit$shard.sums$quasi / phi
     cic <- sum(fit$shard.sums$omega / phi * fit$robust.cov)
     p <- length(fit$coefficients)
