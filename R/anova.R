@@ -132,7 +132,7 @@ anova_gee_models <- function(fits, test = "Wald", type = "robust",
                 gee_stop(sprintf("models %d and %d have different families or links: a score test compares models of one family and link",
                                  k - 1L, k))
             stat[k] <- score_statistic(big, extra, small$linear.predictors,
-                                       small$working.correlation, small$scale,
+                                       working_of(small), small$scale,
                                        structure_fact(small$corstr, "identity"), type, what)
         } else {
             V <- gee_vcov(big, type)

@@ -85,6 +85,8 @@ gg_influence <- function(d, id.n) {
 }
 
 gg_correlation <- function(x) {
+    if (inherits(x, "gee_empirical_levels"))
+        return(gg_correlation_levels(x))
     p <- x$pairs
     shown <- p[!is.na(p$empirical), , drop = FALSE]
     curve <- correlation_lag_means(p)
@@ -104,6 +106,32 @@ gg_correlation <- function(x) {
                       title = "Working vs empirical correlation",
                       subtitle = sprintf("circles: empirical\ncrosses and line: working (%s)",
                                          x$structure))
+}
+
+# The empirical and working correlations of an exponential fit by time
+# difference, or of a nested fit by level.
+gg_correlation_levels <- function(x) {
+    p <- x$pairs
+    at <- if (x$by == "level") "level" else "lag"
+    g <- ggplot2::ggplot(p, gg_aes(x = at, y = "empirical")) +
+        ggplot2::geom_hline(yintercept = 0, linetype = 3, colour = "grey50") +
+        ggplot2::geom_point(gg_aes(size = "n"), shape = 1) +
+        ggplot2::geom_point(mapping = gg_aes(x = at, y = "working"), shape = 4,
+                            colour = "#1f5fa8", size = 3)
+    if (at == "lag")
+        g <- g + ggplot2::geom_line(mapping = gg_aes(x = "lag", y = "working"),
+                                    colour = "#1f5fa8", linewidth = 1)
+    g + ggplot2::scale_size_area(name = "pairs", max_size = 5) +
+        ggplot2::expand_limits(y = c(0, 1)) +
+        ggplot2::labs(x = if (at == "lag") "Time difference" else "Pairs of rows",
+                      y = "Correlation of Pearson residuals",
+                      title = "Working vs empirical correlation",
+                      subtitle = sprintf("circles: empirical\ncrosses: working (%s)", x$structure))
+}
+
+autoplot.gee_empirical_levels <- function(object, ...) {
+    need_ggplot2()
+    gg_correlation_levels(object)
 }
 
 autoplot.gee_empirical_correlation <- function(object, type = c("lag", "heatmap"), ...) {

@@ -45,8 +45,19 @@ cluster_pieces <- function(fit, X = stats::model.matrix(fit),
                            independence = structure_fact(fit$corstr, "identity"),
                            row_pieces = FALSE, chunks = .gee_chunks) {
     rows <- cluster_rows(fit)
-    if (!is.null(fit$cluster.info))
+    if (!is.null(fit$cluster.info)) {
+        # at another linear predictor and association (a score test's
+        # smaller model), the pieces are formed anew on the fit's route
+        # where it reads only its rows and a row variable (exponential,
+        # nested); a route whose working covariance depends on more (the
+        # pairs of alternating logistic regressions) refuses
+        if (is.list(R) && !is.null(R$parameters) && fit$corstr %in% c("exponential", "nested"))
+            return(route_pieces_at(fit, X, eta, R, rows, chunks))
+        if (!identical(eta, fit$linear.predictors))
+            gee_stop(sprintf("score tests evaluate the estimating functions at the fit without the tested terms, which a fit with corstr = \"%s\" does not rebuild: use test = \"Wald\"",
+                             fit$corstr))
         return(route_cluster_pieces(fit, rows, row_pieces, chunks))
+    }
     in_order <- !is.unsorted(rows)
     # c(use.names = FALSE) drops the names without copying them, as
     # as.vector() would
@@ -119,4 +130,71 @@ route_cluster_pieces <- function(fit, rows, row_pieces, chunks) {
     list(U = unname(fit$cluster.scores), Hi = unname(fit$cluster.info), H = (H + t(H)) / 2,
          rows = rows, sizes = as.integer(fit$cluster.sizes),
          labels = rownames(fit$cluster.scores), chunk_clusters = chunks[["clusters"]])
+}
+
+# What a fit's pieces are formed with: its working correlation by wave, or
+# the association of a structure built cluster by cluster.
+working_of <- function(fit)
+    if (!is.null(fit$cluster.info)) fit$association else fit$working.correlation
+
+# The pieces U_i and H_i of a route's fit for design X at linear predictor
+# eta and association assoc (as the route's estimate() returns it), from
+# the route's final pass over blocks of the fit's clusters with eta as the
+# offset and no coefficients.
+route_pieces_at <- function(fit, X, eta, assoc, rows, chunks) {
+    sizes <- as.integer(fit$cluster.sizes)
+    n_clusters <- length(sizes)
+    p <- ncol(X)
+    model <- gee_model(fit$family, fit$corstr, 1L, "pooled", 1L)
+    model$route <- structure_route(fit$corstr)
+    model$cluster_info <- TRUE
+    reads <- c(exponential = "time", nested = "nest")[[fit$corstr]]
+    v <- row_variable_of(fit, reads)
+    v <- if (reads == "time") as.double(v) else match(v, unique(v))
+    blocks <- general_blocks(X[rows, , drop = FALSE], c(fit$y, use.names = FALSE)[rows],
+                             c(eta, use.names = FALSE)[rows],
+                             c(fit$prior.weights, use.names = FALSE)[rows],
+                             rep.int(seq_len(n_clusters), sizes), sequence(sizes),
+                             rows = chunks[["rows"]], batch_below = Inf,
+                             extra = stats::setNames(list(v[rows]), reads))
+    U <- matrix(0, n_clusters, p)
+    Hi <- matrix(0, n_clusters, p * p)
+    done <- 0L
+    for (block in blocks) {
+        pieces <- tryCatch(route_final(block, numeric(p), assoc, model), error = function(err)
+            gee_stop(sub("^gee: ", "", conditionMessage(err))))
+        ks <- done + seq_len(block$n_clusters)
+        U[ks, ] <- pieces$scores
+        Hi[ks, ] <- pieces$cluster_info
+        done <- done + block$n_clusters
+    }
+    H <- matrix(colSums(Hi), p, p)
+    list(U = U, Hi = Hi, H = (H + t(H)) / 2, rows = rows, sizes = sizes,
+         labels = rownames(fit$cluster.scores), chunk_clusters = chunks[["clusters"]])
+}
+
+# A row variable of a fit (its times or inner groups), in the fit's rows,
+# from the model frame the fit keeps.
+row_variable_of <- function(fit, name) {
+    v <- fit$model[[sprintf("(%s)", name)]]
+    if (is.null(v))
+        gee_stop(sprintf("the fit holds no '%s' of its rows: refit it with model = TRUE (the default)",
+                         name))
+    v
+}
+
+# The working correlation of one cluster of a fit built cluster by cluster,
+# as a function of the cluster's rows (in the fit's row order).
+route_correlation_of <- function(fit) {
+    par <- fit$association$parameters
+    if (fit$corstr == "exponential") {
+        time <- as.numeric(row_variable_of(fit, "time"))
+        return(function(rows) par[["rho"]]^abs(outer(time[rows], time[rows], "-")))
+    }
+    nest <- row_variable_of(fit, "nest")
+    function(rows) {
+        R <- ifelse(outer(nest[rows], nest[rows], "=="), par[["within"]], par[["between"]])
+        diag(R) <- 1
+        R
+    }
 }

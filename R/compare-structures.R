@@ -14,10 +14,22 @@
 # correlation matrix, or a fit stopped at the iteration limit, can have a
 # small QIC for no good reason. Such fits stay in the table, flagged.
 
+# The arguments of gee() that a structure reads beyond corstr and M.
+.gee_structure_arguments <- c(exponential = "time", nested = "nest", pattern = "pattern")
+
 # The structures compared by default: all but those that need the user's
-# matrix.
-default_structures <- function()
-    .gee_structure_names[!structure_fact(.gee_structure_names, "user")]
+# matrix, and those that read an argument (time, nest, pattern) only when
+# the fit's call gives it.
+default_structures <- function(call = NULL) {
+    s <- .gee_structure_names[!structure_fact(.gee_structure_names, "user")]
+    needs <- .gee_structure_arguments[s]
+    s[is.na(needs) | needs %in% names(call)]
+}
+
+# Whether a fit in memory has binary responses, one trial a row.
+binary_fit <- function(fit)
+    identical(fit$family$family, "binomial") && !is.null(fit$y) &&
+        all(fit$y %in% c(0, 1)) && all(fit$prior.weights %in% c(0, 1))
 
 compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
                                progress = getOption("gee.progress", interactive()),
@@ -30,7 +42,11 @@ compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
     if (!is.character(corrected) || length(corrected) != 1L || is.na(corrected))
         gee_stop(sprintf("argument 'corrected' must be one of %s", quote_list(.gee_vcov_types)))
     corrected <- match_choice(corrected, .gee_vcov_types, "corrected")
-    candidates <- structure_candidates(structures, M)
+    candidates <- structure_candidates(if (is.null(structures)) default_structures(fit$call)
+                                       else structures, M)
+    # alternating logistic regressions model binary responses only
+    if (is.null(structures) && !binary_fit(fit))
+        candidates <- candidates[vapply(candidates, `[[`, "", "corstr") != "alr"]
     if (!("independence" %in% vapply(candidates, `[[`, "", "corstr")))
         candidates <- c(list(independence = list(corstr = "independence")), candidates)
     # a fit over shards holds its clusters' sizes, not its rows; each
@@ -44,7 +60,7 @@ compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
     for (i in seq_len(n_candidates)) {
         label <- names(candidates)[i]
         candidate <- candidates[[i]]
-        why <- structure_not_allowed(candidate, sizes, label)
+        why <- structure_not_allowed(candidate, sizes, label, fit$call)
         if (!is.null(why)) {
             notes <- c(notes, why)
             if (progress)
@@ -123,6 +139,12 @@ compare_structures <- function(fit, structures = NULL, M = 1, corrected = "MD",
 # factorization. Only a matrix estimated by moments can fail: the identity
 # is one, and the user's matrix was checked when the fit was made.
 working_positive_definite <- function(fit) {
+    # the structures built cluster by cluster: rho in [0, 1) is always one;
+    # the nested matrix was checked on the compositions of the clusters
+    if (fit$corstr == "exponential")
+        return(TRUE)
+    if (fit$corstr == "nested")
+        return(isTRUE(fit$association$smallest > 0))
     wc <- fit$working.correlation
     v <- nrow(wc)
     if (!structure_fact(fit$corstr, "estimated") || v < 2L)
@@ -187,10 +209,14 @@ structure_candidates <- function(structures, M) {
 
 # Why the clusters do not allow a structure (NULL when they do), in the terms
 # that gee() itself uses.
-structure_not_allowed <- function(candidate, sizes, label) {
+structure_not_allowed <- function(candidate, sizes, label, call = NULL) {
     s <- candidate$corstr
     if (structure_fact(s, "identity"))
         return(NULL)
+    needs <- .gee_structure_arguments[s]
+    if (!is.na(needs) && !(needs %in% names(call)))
+        return(sprintf("%s skipped: it needs argument '%s', which the fit's call does not give",
+                       label, needs))
     if (max(sizes) < 2L)
         return(sprintf("%s skipped: every cluster has one observation, so there is no correlation to model",
                        label))
@@ -213,7 +239,13 @@ refit_structure <- function(fit, candidate, envir) {
         return(list(fit = fit, warnings = character()))
     cl$corstr <- candidate$corstr
     cl$M <- candidate$M
+    # the arguments only other structures read
+    others <- .gee_structure_arguments[names(.gee_structure_arguments) != candidate$corstr]
+    cl <- cl[!(names(cl) %in% others)]
     cl$corr.matrix <- candidate$corr.matrix
+    # the pair covariates are read by alternating logistic regressions only
+    if (!identical(candidate$corstr, "alr"))
+        cl$pairs <- NULL
     warns <- character()
     out <- tryCatch(withCallingHandlers(eval(cl, envir), warning = function(w) {
         msg <- conditionMessage(w)

@@ -41,7 +41,7 @@ warn_unequal_sizes <- function(corstr, sizes, wave_clusters = NULL) {
 # the others are tried by a Cholesky factorization first.
 warn_not_positive_definite <- function(corstr, M, wc) {
     v <- nrow(wc)
-    if (!structure_fact(corstr, "estimated") || v < 2L || any(!is.finite(wc)))
+    if (is.null(wc) || !structure_fact(corstr, "estimated") || v < 2L || any(!is.finite(wc)))
         return(invisible())
     if (corstr == "exchangeable") {
         alpha <- wc[1L, 2L]
@@ -62,6 +62,24 @@ warn_not_positive_definite <- function(corstr, M, wc) {
         "a structure with fewer parameters (such as \"autoregressive\" or \"exchangeable\") or a smaller M usually avoids this"
     warning(sprintf("the estimated working correlation (%s) is not positive definite: its smallest eigenvalue is %s. The results are kept, but such a matrix is no correlation matrix and the estimates may be inefficient or unstable; %s",
                     label, format(smallest, digits = 3L), advice), call. = FALSE)
+}
+
+# The association of a structure built cluster by cluster, at its bounds:
+# an exponential rho of 0 (the products of residuals of pairs sum to 0 or
+# less, so the working correlation is the identity), or nested correlations
+# whose matrix is not positive definite for some cluster of the data.
+check_association <- function(corstr, assoc) {
+    if (is.null(assoc))
+        return(invisible())
+    if (corstr == "exponential" && identical(unname(assoc$parameters[["rho"]]), 0))
+        warning("the estimated rho of corstr = \"exponential\" is 0, its lower bound: the products of the residuals of pairs of rows sum to 0 or less, so the working correlation is the identity and the fit is that of \"independence\"",
+                call. = FALSE)
+    if (corstr == "nested" && is.finite(assoc$smallest %||% NA) && assoc$smallest <= 0)
+        warning(sprintf("the estimated working correlation (corstr = \"nested\", within = %s, between = %s) is not positive definite for every cluster: its smallest eigenvalue over the clusters' compositions is %s. The results are kept, but such a matrix is no correlation matrix and the estimates may be inefficient or unstable; a correlation between groups above the one within them usually means the inner groups do not describe the data: use \"exchangeable\"",
+                        format(assoc$parameters[["within"]], digits = 3L),
+                        format(assoc$parameters[["between"]], digits = 3L),
+                        format(assoc$smallest, digits = 3L)), call. = FALSE)
+    invisible()
 }
 
 # An autoregressive working correlation of order 1 is rho^|j - k|, a
@@ -221,8 +239,7 @@ divergence_message <- function(engine_text, sm, labels, corstr, corr_block, star
 .gee_peer_structures <- c(
     ar1 = "corstr = \"autoregressive\" with M = 1",
     "ar(1)" = "corstr = \"autoregressive\" with M = 1",
-    userdefined = "corstr = \"fixed\" with corr.matrix",
-    nested = "an identifier of the inner groups as 'id'")
+    userdefined = "corstr = \"fixed\" with corr.matrix, or corstr = \"pattern\" with pattern")
 
 refuse_peer_structure <- function(corstr, ours) {
     if (!is.character(corstr) || length(corstr) != 1L || is.na(corstr) || corstr %in% ours)

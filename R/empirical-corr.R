@@ -10,9 +10,20 @@
 # cor(use = "pairwise.complete.obs") returns; the sums are formed for all pairs
 # at once by cross-products of the residual matrix and its indicator of
 # observed entries.
+#
+# The structures built cluster by cluster are compared by what their
+# correlation depends on: an exponential fit by the time between two rows
+# (the pairs in `bins` groups of gaps, or each gap when there are no more),
+# a nested fit by level (pairs in the same inner group, in different ones).
+# For each group of pairs the empirical correlation is the mean product of
+# the standardized Pearson residuals r_j r_k (residuals of variance 1 under
+# the model) and the working one the mean of the working correlations of
+# those pairs.
 
-empirical_correlation <- function(fit) {
+empirical_correlation <- function(fit, bins = 10L) {
     check_fit(fit, "empirical_correlation()")
+    if (identical(fit$corstr, "alr"))
+        gee_stop("empirical_correlation() sets the correlations of the residuals against the working correlation, which corstr = \"alr\" does not model: its association is the pairwise log odds ratio, whose estimates and standard errors association_table() gives")
     if (inherits(fit, "gee_shard_fit"))
         gee_stop("the empirical correlation needs the residuals of every cluster by wave, which a fit over shards does not hold: fit the clusters in memory with gee() (all of them, or a sample of whole clusters) and call empirical_correlation() on that fit")
     lay <- display_layout(fit)
@@ -25,6 +36,8 @@ empirical_correlation <- function(fit) {
     r <- standardized_pearson(fit)
     # rows of weight 0 are in no sum of the fit
     r[fit$prior.weights == 0] <- NA_real_
+    if (fit$corstr %in% c("exponential", "nested"))
+        return(empirical_by_level(fit, lay, r, bins))
     times <- sort(unique(lay$time))
     col <- match(lay$time, times)
     tt <- length(times)
@@ -80,6 +93,97 @@ print.gee_empirical_correlation <- function(x, digits = 3L, ...) {
     cat("\nClusters behind each pair:\n")
     print(x$count)
     invisible(x)
+}
+
+# The pairs j < k of every cluster (rows of the fit) with the products of
+# their standardized residuals, grouped by gap or by level.
+empirical_by_level <- function(fit, lay, r, bins) {
+    if (!is.numeric(bins) || length(bins) != 1L || is.na(bins) || bins < 1 ||
+        bins != round(bins))
+        gee_stop("argument 'bins' must be a single whole number of at least 1")
+    a <- b <- list()
+    for (g in clusters_by_size(lay)) {
+        if (g$size < 2L)
+            next
+        pr <- utils_combn2(g$size)
+        a[[length(a) + 1L]] <- as.vector(g$rows[, pr[, 1L], drop = FALSE])
+        b[[length(b) + 1L]] <- as.vector(g$rows[, pr[, 2L], drop = FALSE])
+    }
+    a <- unlist(a)
+    b <- unlist(b)
+    prod <- r[a] * r[b]
+    keep <- !is.na(prod)
+    a <- a[keep]
+    b <- b[keep]
+    prod <- prod[keep]
+    par <- fit$association$parameters
+    if (fit$corstr == "exponential") {
+        tm <- as.numeric(row_variable_of(fit, "time"))
+        gap <- abs(tm[a] - tm[b])
+        working <- par[["rho"]]^gap
+        key <- if (length(unique(gap)) <= bins) gap else {
+            br <- unique(stats::quantile(gap, seq(0, 1, length.out = bins + 1L),
+                                         names = FALSE, type = 1))
+            findInterval(gap, br, rightmost.closed = TRUE, all.inside = TRUE)
+        }
+        table <- data.frame(lag = as.vector(tapply(gap, key, mean)),
+                            empirical = as.vector(tapply(prod, key, mean)),
+                            working = as.vector(tapply(working, key, mean)),
+                            n = as.vector(tapply(gap, key, length)))
+        by <- "time difference"
+    } else {
+        nest <- row_variable_of(fit, "nest")
+        same <- nest[a] == nest[b]
+        level <- factor(ifelse(same, "within", "between"), c("within", "between"))
+        table <- data.frame(level = levels(level),
+                            empirical = as.vector(tapply(prod, level, mean)),
+                            working = unname(par[c("within", "between")]),
+                            n = as.vector(table(level)))
+        by <- "level"
+    }
+    out <- list(pairs = table, by = by, structure = describe_corr(fit),
+                n.clusters = fit$n.clusters)
+    class(out) <- "gee_empirical_levels"
+    out
+}
+
+print.gee_empirical_levels <- function(x, digits = 3L, ...) {
+    cat(sprintf("Correlation of the Pearson residuals by %s (%d clusters)\n",
+                x$by, x$n.clusters))
+    cat(sprintf("Working: %s\n\n", x$structure))
+    shown <- x$pairs
+    for (nm in intersect(c("lag", "empirical", "working"), names(shown)))
+        shown[[nm]] <- signif(shown[[nm]], digits)
+    names(shown)[names(shown) == "n"] <- "pairs"
+    print(shown, row.names = FALSE)
+    invisible(x)
+}
+
+as.data.frame.gee_empirical_levels <- function(x, row.names = NULL, optional = FALSE, ...)
+    x$pairs
+
+# The empirical and working correlations against the time difference
+# (exponential) or by level (nested).
+plot.gee_empirical_levels <- function(x, main = "Working vs empirical correlation", ...) {
+    p <- x$pairs
+    at <- if (x$by == "level") seq_len(nrow(p)) else p$lag
+    yr <- range(c(0, 1, p$empirical, p$working), na.rm = TRUE)
+    size <- 0.6 + 1.6 * sqrt(p$n / max(p$n))
+    graphics::plot(at, p$empirical, ylim = yr, cex = size,
+                   xlim = if (x$by == "level") c(0.5, nrow(p) + 0.5) else range(0, at),
+                   xlab = if (x$by == "level") "Pairs of rows" else "Time difference",
+                   ylab = "Correlation of Pearson residuals", main = main,
+                   xaxt = if (x$by == "level") "n" else "s", ...)
+    if (x$by == "level")
+        graphics::axis(1, at = at, labels = sprintf("%s groups", p$level))
+    graphics::abline(h = 0, lty = 3, col = "grey50")
+    graphics::points(at, p$working, pch = 4, col = "#1f5fa8", cex = 1.4)
+    if (x$by != "level")
+        graphics::lines(at, p$working, col = "#1f5fa8", lwd = 2)
+    graphics::legend("topright", legend = c("empirical (area: pairs)",
+                                            sprintf("working: %s", x$structure)),
+                     pch = c(1, 4), col = c("black", "#1f5fa8"), bty = "n", cex = 0.8)
+    invisible(p)
 }
 
 as.data.frame.gee_empirical_correlation <- function(x, row.names = NULL,

@@ -15,6 +15,8 @@ compiled_reason <- function(opt, prep) {
     if (!is.null(opt$route))
         return(sprintf("corstr = \"%s\" builds each cluster's working correlation from its own rows, which only the general engine does",
                        opt$corstr))
+    if (is.na(structure_code(opt$corstr)))
+        return(sprintf("corstr = \"%s\" is a structure of the general engine", opt$corstr))
     if (!is.null(opt$family_lacks))
         return(opt$family_lacks)
     if (!is.null(prep$weight_reason))

@@ -18,8 +18,9 @@ fit_data_source.default <- function(data, call, env, form, family, corstr, M, co
     wv <- if ("waves" %in% names(call))
         waves_variable(call$waves, data, form)
     id_all <- idv
+    pair_args <- if (!is.null(assoc$pairs)) pair_frame_arguments(assoc$pairs, data)
 
-    mf <- gee_model_frame(call, form, idv, env, wv)
+    mf <- gee_model_frame(call, form, idv, env, wv, extras = pair_args)
     mt <- attr(mf, "terms")
     idv <- mf[["(id)"]]
     if (!is.null(dim(idv)))
@@ -44,6 +45,8 @@ fit_data_source.default <- function(data, call, env, form, family, corstr, M, co
     waves_used <- if (!is.null(wv)) as.vector(mf[["(waves)"]])
     # the row variables of the structures built cluster by cluster
     extra <- Filter(Negate(is.null), list(time = mf[["(time)"]], nest = mf[["(nest)"]]))
+    if (length(pair_args))
+        extra <- c(extra, pair_row_variables(assoc$pairs, mf))
 
     fit <- tryCatch(
         fit_arrays(X, response$y, idv, response$weights, start, offset, family, corstr, M,
@@ -51,7 +54,12 @@ fit_data_source.default <- function(data, call, env, form, family, corstr, M, co
                    clusters, env, mustart = response$mustart, extra = extra, assoc = assoc),
         gee_input_error = function(e) gee_stop(e$from_formula),
         gee_wave_gap = function(e) gee_stop(gap_message(e, mf, id_all, wv, data)))
-    gee_object(fit, X, mf, call, form, if (model) mf, if (x) X)
+    obj <- gee_object(fit, X, mf, call, form, if (model) mf, if (x) X)
+    # the pair covariates' row variables, which the association's standard
+    # errors rebuild the pairs from
+    if (length(pair_args) && !is.null(obj$association))
+        obj$association$rows <- extra[names(pair_args)]
+    obj
 }
 
 # Data in shards of files: the fit driver over the shards, their passes run
@@ -68,6 +76,8 @@ fit_data_source.gee_shards <- function(data, call, env, form, family, corstr, M,
                                       group.clusters, workers))
     opt <- model_options(family, corstr, M, corr.matrix, scale, moments, control,
                        clusters, group.clusters, env, assoc)
+    if (identical(opt$corstr, "alr"))
+        gee_stop("corstr = \"alr\" is not available for a fit over shards yet: fit the data in memory")
     source <- shard_source(data, call, env, form, opt, contrasts, workers,
                            start_needed = is.null(start))
     on.exit(source$runner$close(), add = TRUE)

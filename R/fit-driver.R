@@ -99,7 +99,11 @@ check_structure <- function(prep, opt) {
         prep$corr.matrix <- check_corr_matrix(opt$corr.matrix, prep$n_corr,
                                               prep$cluster_name(which.max(prep$sizes)),
                                               by_wave = general && prep$has_waves)
-    prep
+    if (!is.null(opt$assoc_options$pattern))
+        check_pattern_size(opt$assoc_options$pattern, prep$n_corr,
+                           prep$cluster_name(which.max(prep$sizes)), prep$has_waves)
+    # the times and inner groups of the structures built cluster by cluster
+    check_structure_rows(prep, opt)
 }
 
 # Start values: those given, checked, or the coefficients of the
@@ -163,5 +167,6 @@ warn_after_fit <- function(eng, prep, opt) {
                         eng$iterations, opt$control$tol), call. = FALSE)
     check_ar_correlation(opt$corstr, opt$M, eng$work_corr)
     warn_not_positive_definite(opt$corstr, opt$M, eng$work_corr)
+    check_association(opt$corstr, eng$association)
     warn_few_clusters(prep$n_clusters, prep$p)
 }

@@ -9,7 +9,7 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
                 M = 1, corr.matrix = NULL, scale = NULL,
                 moments = c("pooled", "cluster", "pairwise"), weights, subset, na.action,
                 start = NULL, offset, control = gee.control(...),
-                contrasts = NULL, waves, time, nest, pattern = NULL,
+                contrasts = NULL, waves, time, nest, pattern = NULL, pairs = ~ 1,
                 clusters = c("error", "runs", "ids"),
                 group.clusters = FALSE, model = TRUE, x = FALSE, workers = NULL, ...) {
     call <- match.call()
@@ -26,7 +26,9 @@ gee <- function(formula, id, data, family = gaussian, corstr = "independence",
                     corr.matrix, scale, moments, start, control, contrasts, clusters,
                     group.clusters, x, workers, model,
                     assoc = list(pattern = pattern,
-                                 given = c(time = !missing(time), nest = !missing(nest))))
+                                 given = c(time = !missing(time), nest = !missing(nest),
+                                           pairs = !missing(pairs)),
+                                 pairs = pair_covariates(pairs)))
 }
 
 # Refuses what gee() would otherwise pass on to gee.control(): arguments
@@ -56,3 +58,4 @@ check_dot_arguments <- function(dots) {
     }, character(1L))
     gee_stop(paste(why, collapse = "; "))
 }
+

@@ -20,7 +20,8 @@
 # the fit (a matrix), or NULL; and iterative = TRUE for a route whose
 # estimate() takes one step toward the association's root from the
 # association in force (model$association, which its moments may read):
-# the iterations then go on until the association settles too; and
+# the iterations then go on until the association settles too (the
+# alternating logistic regressions, the categorical odds ratios); and
 # positive_definite = TRUE for a route whose covariances must be positive
 # definite (an indefinite one stops the fit, as a singular one does). A
 # route that fixes the scale (categorical responses) sets the model's
@@ -40,11 +41,20 @@
 # Every cluster's matrix is factored at once with vector operations across
 # the clusters (batch_ldl_of()), so no pass loops over clusters in R.
 
+# The routes by name. Each route's file registers its entry when the package
+# is built (register_route()), so that this file, which the passes call,
+# does not call the routes' files, which call the passes' helpers.
+.gee_routes <- new.env(parent = emptyenv())
+
+register_route <- function(name, route) assign(name, route, envir = .gee_routes)
+
 # The route of a structure or response type, by name.
-route_entry <- function(name)
-    switch(name,
-           categorical = .gee_categorical_route,
-           gee_stop(sprintf("unknown association route '%s'", name)))
+route_entry <- function(name) {
+    route <- .gee_routes[[name]]
+    if (is.null(route))
+        gee_stop(sprintf("unknown association route '%s'", name))
+    route
+}
 
 # Whether the model's covariance is built cluster by cluster.
 on_cluster_route <- function(model) !is.null(model$route)
@@ -156,14 +166,6 @@ route_association <- function(sums, model) {
         stop("gee: the association estimated from the residuals is not finite: the estimates are diverging; try other 'start' values, a simpler model or another working correlation",
              call. = FALSE)
     assoc
-}
-
-# A row variable of a block (a cluster's times, inner groups ...), its part
-# of the whole vector when the block refers to a range of rows.
-block_extra <- function(block, name) {
-    v <- block$extra[[name]]
-    r <- block$range
-    if (is.null(r) || is.null(v)) v else v[r[1L]:r[2L]]
 }
 
 # The working correlation a route's fit shows, or NULL.

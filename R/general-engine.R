@@ -87,8 +87,14 @@ general_engine_fit <- function(run_pass, model, start, control,
          cluster_scores = final$scores,
          naive_info = final$info,
          phi = phi,
-         work_corr = if (on_cluster_route(model)) route_display(R, model) else R,
-         association = if (on_cluster_route(model)) R,
+         work_corr = if (on_cluster_route(model)) route_display(R, model)
+                     else `attr<-`(R, "parameters", NULL),
+         # the parameters of a structure that estimates them (on the wave
+         # route, R's attribute "parameters")
+         association = if (on_cluster_route(model)) R
+                       else if (!is.null(attr(R, "parameters")))
+                           list(parameters = attr(R, "parameters"),
+                                pattern = model$assoc_options$pattern),
          max_cluster_size = max(0L, final$sizes),
          iterations = iter,
          status = if (iter >= maxit) 104L else 0L,

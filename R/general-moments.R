@@ -50,6 +50,7 @@ working_corr_from_moments <- function(sums, model) {
             diag(R) <- 1
             R
         },
+        pattern = pattern_corr(sums, model),
         stationary = , autoregressive = {
             M <- model$M
             rho <- if (pairwise) ifelse(sums$lag_pairs > 0,
@@ -65,6 +66,35 @@ working_corr_from_moments <- function(sums, model) {
         },
         stop(sprintf("unknown structure '%s'", model$corstr), call. = FALSE))
     list(R = R, scale = phi)
+}
+
+# The working correlation of corstr = "pattern" (T x T): the user's integer
+# matrix P maps the pair of waves (j, k) to parameter P[j, k] (0: correlation
+# 0), and each parameter is the pooled moment of its pairs,
+#     alpha_a = sum_{pairs with P[w_j, w_k] = a} e~_j e~_k / (phi * their number),
+# phi = sum e~^2 / (N - p), whatever the `moments` option (the pairs of a
+# parameter are counted where they are observed). The estimates ride on R
+# as its attribute "parameters" (alpha1, alpha2, ...).
+pattern_corr <- function(sums, model) {
+    T_ <- model$n_waves
+    P <- model$assoc_options$pattern[seq_len(T_), seq_len(T_), drop = FALSE]
+    n_par <- max(0L, model$assoc_options$n_parameters)
+    off <- row(P) != col(P)
+    fixed <- model$assoc_options$fixed
+    alpha <- if (!is.null(fixed)) unname(fixed[paste0("alpha", seq_len(n_par))]) else {
+        phi <- sums$sum_sq / (sums$n_obs - model$n_coef)
+        prod <- vapply(seq_len(n_par), function(a) sum(sums$wave_prod[off & P == a]), 0)
+        count <- vapply(seq_len(n_par), function(a) sum(sums$wave_count[off & P == a]), 0)
+        if (any(count == 0))
+            gee_stop(sprintf("argument 'pattern': no cluster has a pair of waves for parameter %d, so it cannot be estimated; the waves of the data span 1 to %d",
+                             which(count == 0)[1L], T_))
+        prod / (phi * count)
+    }
+    R <- matrix(0, T_, T_)
+    R[off & P > 0] <- alpha[P[off & P > 0]]
+    diag(R) <- 1
+    attr(R, "parameters") <- stats::setNames(alpha, paste0("alpha", seq_len(n_par)))
+    R
 }
 
 # Lags 0..T-1 of an autoregressive process of order M with lags 1..M equal

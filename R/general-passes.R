@@ -21,52 +21,6 @@
 # Every object here is a plain list of numbers and the family object, so a
 # pass can run on another process from its arguments alone.
 
-# Pearson-scaled terms of a block at beta: mu, the scaled residual e~ and,
-# when asked, the scaled derivative D~.
-# A block made in memory may hold the whole arrays and the range of its rows
-# (from, to), which the passes take at each pass instead of keeping a copy.
-block_terms <- function(block, beta, model, derivative = TRUE) {
-    r <- block$range
-    x <- if (is.null(r)) block$x else block$x[r[1L]:r[2L], , drop = FALSE]
-    part <- function(v) if (is.null(r)) v else v[r[1L]:r[2L]]
-    # the pieces of a fit are formed at its linear predictor, given as the
-    # offset with no coefficients
-    eta <- if (any(beta != 0)) drop(x %*% beta) + part(block$offset) else part(block$offset)
-    lt <- link_terms(eta, model)
-    v <- model$family$variance(lt$mu)
-    s <- sqrt(part(block$weights) / v)
-    list(mu = lt$mu, e = s * (part(block$y) - lt$mu),
-         D = if (derivative) x * (s * lt$g))
-}
-
-# The compiled engine's divergence stop of a binomial fit: some cluster's
-# largest fitted probability at or above 0.9999 or at or below 0.0001.
-check_divergence <- function(block, mu, model) {
-    if (!model$guard || !length(mu))
-        return(invisible())
-    top <- rowsum_max(mu, block)
-    if (any(top >= 0.9999 | top <= 0.0001 | is.nan(top)))
-        divergence_stop(switch(model$link,
-                    logit = "Cgee: error: logistic model for probability has fitted value very close to 1.\nestimates diverging; iteration terminated.",
-                    probit = "Cgee: estimates diverging; iteration terminated",
-                    cloglog = "Cgee: error: cloglog model for probability has fit ted value very close to 1.\nestimates diverging; iteration terminated."))
-}
-
-# Largest value of each cluster of the block, by pattern.
-rowsum_max <- function(v, block) {
-    by_pattern <- lapply(block$patterns[own_patterns(block)], function(pt) {
-        m <- take(v, pt$idx)
-        dim(m) <- c(pt$n, pt$k)
-        if (pt$n == 1L) m[1L, ] else do.call(pmax, lapply(seq_len(pt$n), function(j) m[j, ]))
-    })
-    by_batch <- lapply(block$batches, function(bt) {
-        m <- v[bt$idx]
-        dim(m) <- c(bt$k, bt$n)
-        if (bt$n == 1L) m[, 1L] else do.call(pmax, lapply(seq_len(bt$n), function(j) m[, j]))
-    })
-    unlist(c(by_pattern, by_batch), use.names = FALSE)
-}
-
 # Which moment sums the structure reads.
 moment_needs <- function(model) {
     estimated <- structure_fact(model$corstr, "estimated")
@@ -363,13 +317,15 @@ pass_final <- function(block, beta, R, model) {
 .gee_stacked_sums <- c("scores", "sizes", "cluster_info")
 
 # The sum of two pass results: numbers, vectors and matrices added; the
-# per-cluster results stacked, a's clusters first.
+# per-cluster results stacked, a's clusters first; tallies (distinct values
+# with counts) merged.
 add_sums <- function(a, b) {
     for (nm in union(names(a), names(b))) {
         x <- a[[nm]]
         y <- b[[nm]]
         a[[nm]] <- if (is.null(x)) y
                    else if (is.null(y)) x
+                   else if (inherits(x, "gee_tally")) merge_tally(x, y)
                    else if (nm %in% .gee_stacked_sums) {
                        if (is.matrix(x)) rbind(x, y) else c(x, y)
                    } else x + y

@@ -283,12 +283,12 @@ categorical_estimate <- function(sums, model) {
     list(parameters = out, tables = stats::setNames(used, names(out)))
 }
 
-.gee_categorical_route <- list(moments = categorical_moments,
-                               estimate = categorical_estimate,
-                               covariances = categorical_covariances,
-                               iterative = TRUE,
-                               # Plackett's probabilities at one odds ratio
-                               # need not make a covariance matrix; an
-                               # indefinite one gives equations without a
-                               # reliable root
-                               positive_definite = TRUE)
+register_route("categorical", list(moments = categorical_moments,
+                                    estimate = categorical_estimate,
+                                    covariances = categorical_covariances,
+                                    iterative = TRUE,
+                                    # Plackett's probabilities at one odds
+                                    # ratio need not make a covariance
+                                    # matrix; an indefinite one gives
+                                    # equations without a reliable root
+                                    positive_definite = TRUE))

@@ -7,12 +7,18 @@ describe_corr <- function(object) {
     wc <- object$working.correlation
     v <- nrow(wc)
     corstr <- object$corstr
+    if (corstr == "alr")
+        return(describe_alr(object$association))
     if (corstr == "exchangeable")
         return(if (v > 1L)
             sprintf("exchangeable, alpha = %s", format(wc[1L, 2L], digits = 4L))
         else "exchangeable (every cluster has one observation)")
     if (structure_uses_m(corstr))
         return(sprintf("%s, M = %d", corstr, object$M))
+    par <- object$association$parameters
+    if (length(par))
+        return(sprintf("%s, %s", corstr, paste(names(par), format(par, digits = 4L),
+                                               sep = " = ", collapse = ", ")))
     corstr
 }
 
@@ -73,7 +79,8 @@ summary.gee <- function(object, type = "robust", reference = "normal", ...) {
                 cluster.sizes = object$cluster.sizes, iter = object$iter,
                 converged = object$converged, na.action = object$na.action,
                 moments = object$moments, type = type, reference = reference,
-                df = df, engine = object$engine)
+                df = df, engine = object$engine,
+                association = association_summary(object))
     class(out) <- "summary.gee"
     attr(out, "gee.made") <- TRUE
     out
@@ -128,6 +135,7 @@ print.summary.gee <- function(x, digits = max(3L, getOption("digits") - 3L),
         if (x$scale.fixed) " (fixed)" else
             sprintf(" (estimated, %s moments)", x$moments), "\n", sep = "")
     print_working_corr(x, digits)
+    print_association(x$association, digits, signif.stars)
     sizes <- x$cluster.sizes
     cat(sprintf("\nObservations: %d", x$nobs))
     if (!is.null(x$na.action))
@@ -165,6 +173,8 @@ confint.gee <- function(object, parm, level = 0.95, type = "robust",
     reference <- match_reference(reference)
     check_level(level)
     df <- reference_df(object, reference)
+    if (!missing(parm) && identical(parm, "association"))
+        return(association_confint(object, level, type, reference))
     names_all <- names(object$coefficients)
     if (missing(parm))
         parm <- names_all

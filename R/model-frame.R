@@ -27,11 +27,14 @@ cluster_identifier <- function(expr, data, form) {
 
 # The model frame, as glm() builds it, with the identifier and the waves as
 # extra variables; when evaluating it fails, say whether 'id' or 'waves'
-# caused it.
-gee_model_frame <- function(call, form, idv, env, wv = NULL) {
+# caused it. `extras` are further row variables by name (the pair
+# covariates' variables), evaluated like the others.
+gee_model_frame <- function(call, form, idv, env, wv = NULL, extras = list()) {
     keep <- match(c("formula", "data", "subset", "weights", "na.action",
                     "offset", "id", "waves", "time", "nest"), names(call), 0L)
     mfcall <- call[c(1L, keep)]
+    for (nm in names(extras))
+        mfcall[[nm]] <- extras[[nm]]
     mfcall$formula <- form
     mfcall$drop.unused.levels <- TRUE
     mfcall[[1L]] <- quote(stats::model.frame)

@@ -125,6 +125,20 @@ model_options <- function(family, corstr, M, corr.matrix, scale, moments, contro
     if (!user && !is.null(corr.matrix))
         warning(sprintf("argument 'corr.matrix' is ignored with corstr = \"%s\"; it is used only with corstr = \"fixed\"",
                         corstr), call. = FALSE)
+    if (corstr == "pattern" && is.null(assoc$pattern))
+        gee_stop("argument 'pattern' is required with corstr = \"pattern\": give a square matrix of whole numbers, entry [j, k] the parameter of the correlation of waves j and k (0 for a correlation fixed at 0)")
+    if (corstr != "pattern" && !is.null(assoc$pattern))
+        gee_stop(sprintf("argument 'pattern' is read only by corstr = \"pattern\", whose correlations are the parameters the matrix assigns to pairs of waves; it is not read by corstr = \"%s\"",
+                         corstr))
+    if (corstr == "pattern")
+        assoc[c("pattern", "n_parameters")] <- check_pattern(assoc$pattern)
+    if (identical(corstr, "alr")) {
+        check_alr_options(fam, scale)
+        # the binary responses' variance mu (1 - mu) leaves no scale to estimate
+        scale <- 1
+        if (is.null(assoc$pairs))
+            assoc$pairs <- pair_covariates(~ 1)
+    }
     # a variance function the compiled engine lacks goes by the family's name
     variance <- if (is.na(fam$variance)) {
         if (identical(fam$family$family, "quasi")) as.character(fam$family$varfun)[1L]
@@ -146,13 +160,26 @@ match_structure <- function(corstr) {
     match_structure_name(corstr, "corstr")
 }
 
+# What alternating logistic regressions need of the other options: the
+# binomial family (any link), and no scale but that of binary responses.
+check_alr_options <- function(fam, scale) {
+    if (!identical(fam$family$family, "binomial"))
+        gee_stop(sprintf("corstr = \"alr\" models binary responses by their pairwise odds ratios: use family = binomial (any link), not %s",
+                         fam$family$family))
+    if (!is.null(scale) && scale != 1)
+        gee_stop("argument 'scale': corstr = \"alr\" fixes the scale at 1, the variance mu (1 - mu) of binary responses; leave 'scale' out")
+    invisible()
+}
+
 # The row variables that only one structure reads: given with another
 # structure they would be ignored, so they are refused.
 .gee_row_variable_readers <- list(
     time = list(structure = "exponential",
                 what = "whose correlation decays with the time between visits; the visit index of each row is given as 'waves'"),
     nest = list(structure = "nested",
-                what = "whose correlation differs within and between the inner groups of a cluster"))
+                what = "whose correlation differs within and between the inner groups of a cluster"),
+    pairs = list(structure = "alr",
+                 what = "whose log odds ratios it models"))
 
 check_row_variables_read <- function(corstr, given) {
     structure <- match_structure(corstr)

@@ -90,11 +90,24 @@ panel_qq <- function(fit) {
     if (fit$n.clusters < 3L)
         gee_stop(sprintf("the \"qq\" panel needs at least 3 clusters; this fit has %d",
                          fit$n.clusters))
+    wc <- fit$working.correlation
+    if (is.null(wc))
+        gee_stop(sprintf("the \"qq\" panel whitens each cluster's residuals by the working correlation at its waves, a matrix that a fit with corstr = \"%s\" does not have (its correlation differs from cluster to cluster)",
+                         fit$corstr))
     lay <- display_layout(fit)
     r <- standardized_pearson(fit)
     s <- numeric(fit$n.clusters)
     wc <- fit$working.correlation
-    for (g in clusters_by_corr_index(fit, lay)) {
+    if (!is.null(fit$cluster.info)) {
+        # each cluster's own working correlation
+        corr_of <- route_correlation_of(fit)
+        for (g in clusters_by_size(lay))
+            for (k in seq_along(g$clusters)) {
+                rows <- g$rows[k, ]
+                w <- solve(corr_of(rows), rep.int(1, g$size))
+                s[g$clusters[k]] <- sum(r[rows] * w) / sqrt(sum(w))
+            }
+    } else for (g in clusters_by_corr_index(fit, lay)) {
         n <- g$size
         w <- if (structure_fact(fit$corstr, "identity")) rep.int(1, n) else
             solve(wc[g$waves, g$waves, drop = FALSE], rep.int(1, n))
@@ -169,7 +182,9 @@ plot.gee <- function(x, which = NULL, id.n = 3, one.page = TRUE,
                residuals = draw_residuals(data[[panel]], id.n, ...),
                qq = draw_qq(data[[panel]], id.n, ...),
                influence = draw_influence(data[[panel]], id.n, ...),
-               correlation = draw_correlation_lag(data[[panel]], ...))
+               correlation = if (inherits(data[[panel]], "gee_empirical_levels"))
+                                 plot(data[[panel]], ...)
+                             else draw_correlation_lag(data[[panel]], ...))
     invisible(data)
 }
 

@@ -27,7 +27,9 @@ refit_columns <- function(fit, keep, label) {
                 scale = if (isTRUE(fit$scale.fixed)) fit$scale,
                 moments = fit$moments, control = fit$control,
                 waves = if (!is.null(fit$waves)) as.vector(fit$waves),
-                clusters = "ids"),
+                time = if (fit$corstr == "exponential") row_variable_of(fit, "time"),
+                nest = if (fit$corstr == "nested") row_variable_of(fit, "nest"),
+                pattern = fit$association$pattern, clusters = "ids"),
         warning = function(w) {
             # replaced below by a warning that names the test
             if (startsWith(conditionMessage(w), "gee: no convergence"))
@@ -36,7 +38,9 @@ refit_columns <- function(fit, keep, label) {
     if (!small$converged)
         warning(sprintf("the fit without %s did not converge in %d iterations; its score test may be unreliable",
                         label, small$iter), call. = FALSE)
-    list(eta = small$linear.predictors, R = small$working.correlation,
+    # a structure built cluster by cluster is given by its association
+    list(eta = small$linear.predictors,
+         R = working_of(small),
          phi = small$scale)
 }
 

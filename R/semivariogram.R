@@ -15,8 +15,11 @@ semivariogram <- function(fit, time = NULL, data = NULL, bins = NULL) {
     check_fit(fit, "semivariogram()")
     lay <- display_layout(fit)
     expr <- substitute(time)
-    tm <- if (is.null(expr)) lay$time else
-        semivariogram_time(fit, expr, data, parent.frame())
+    # an exponential fit has its own times
+    own_time <- is.null(expr) && identical(fit$corstr, "exponential")
+    tm <- if (own_time) as.numeric(row_variable_of(fit, "time"))
+          else if (is.null(expr)) lay$time
+          else semivariogram_time(fit, expr, data, parent.frame())
     if (max(lay$sizes) < 2L)
         gee_stop("the semivariogram needs clusters of at least 2 observations; every cluster of this fit has 1")
     if (fit$n.clusters < 2L)
@@ -53,10 +56,24 @@ semivariogram <- function(fit, time = NULL, data = NULL, bins = NULL) {
     smooth <- semivariogram_smooth(pairs)
     out <- list(pairs = pairs, binned = binned, smooth = smooth,
                 variance = variance, n.clusters = fit$n.clusters,
-                time = if (is.null(expr)) (if (is.null(fit$waves)) "position" else "wave")
-                       else paste(deparse(expr), collapse = " "))
+                time = if (own_time) paste(deparse(fit$call$time), collapse = " ")
+                       else if (is.null(expr)) (if (is.null(fit$waves)) "position" else "wave")
+                       else paste(deparse(expr), collapse = " "),
+                fitted = exponential_semivariogram(fit, pairs$lag))
     class(out) <- "gee_semivariogram"
     out
+}
+
+# The semivariogram of an exponential fit's standardized residuals under its
+# working model, at lags 0..the largest lag: the Pearson residuals have
+# semivariogram phi (1 - rho^u), and divided by sqrt(phi) that is
+# 1 - rho^u. NULL for the other structures.
+exponential_semivariogram <- function(fit, lag) {
+    if (!identical(fit$corstr, "exponential") || !length(lag))
+        return(NULL)
+    rho <- fit$association$parameters[["rho"]]
+    u <- seq(0, max(lag), length.out = 201L)
+    structure(data.frame(lag = u, v = 1 - rho^u), rho = rho)
 }
 
 # Pairs (j, k), j < k, of 1..n as a two-column matrix.
@@ -138,6 +155,9 @@ print.gee_semivariogram <- function(x, digits = 3L, ...) {
     b$v <- signif(b$v, digits)
     b$correlation <- signif(1 - x$binned$v / x$variance, digits)
     print(b, row.names = FALSE)
+    if (!is.null(x$fitted))
+        cat(sprintf("\nUnder the fit's exponential working correlation: 1 - rho^lag, rho = %s\n",
+                    format(attr(x$fitted, "rho"), digits = digits)))
     invisible(x)
 }
 
@@ -145,7 +165,7 @@ plot.gee_semivariogram <- function(x, points = nrow(x$pairs) <= 5000L,
                                    main = "Semivariogram of residuals", ...) {
     # the cloud of pairs is long-tailed: the axis reaches its 99th percentile
     top <- if (points) stats::quantile(x$pairs$v, 0.99, names = FALSE) else 0
-    yr <- c(0, 1.15 * max(x$variance, x$binned$v, x$smooth$v, top, na.rm = TRUE))
+    yr <- c(0, 1.15 * max(x$variance, x$binned$v, x$smooth$v, x$fitted$v, top, na.rm = TRUE))
     graphics::plot(x$binned$lag, x$binned$v, type = "n", ylim = yr,
                    xlim = range(x$pairs$lag), xlab = sprintf("Lag (%s)", x$time),
                    ylab = "Half squared difference", main = main, ...)
@@ -155,9 +175,14 @@ plot.gee_semivariogram <- function(x, points = nrow(x$pairs) <= 5000L,
     if (nrow(x$smooth))
         graphics::lines(x$smooth$lag, x$smooth$v, col = "#c0392b", lwd = 2)
     graphics::abline(h = x$variance, lty = 2)
-    graphics::legend("top", legend = c("mean by lag", "smooth", "total variance"),
-                     pch = c(19, NA, NA), lty = c(NA, 1, 2), lwd = c(NA, 2, 1),
-                     col = c("black", "#c0392b", "black"), bty = "n", cex = 0.8,
-                     horiz = TRUE)
+    fitted <- !is.null(x$fitted)
+    if (fitted)
+        graphics::lines(x$fitted$lag, x$fitted$v, col = "#1f5fa8", lwd = 2)
+    graphics::legend("top", legend = c("mean by lag", "smooth", "total variance",
+                                       if (fitted) "fitted exponential"),
+                     pch = c(19, NA, NA, if (fitted) NA), lty = c(NA, 1, 2, if (fitted) 1),
+                     lwd = c(NA, 2, 1, if (fitted) 2),
+                     col = c("black", "#c0392b", "black", if (fitted) "#1f5fa8"), bty = "n",
+                     cex = 0.8, horiz = TRUE)
     invisible(x[c("pairs", "binned", "smooth", "variance")])
 }

@@ -220,7 +220,8 @@ pass_separation <- function(block) separation_summary(block$x, block$y)
 source_fit_object.gee_shard_source <- function(source, eng, prep, opt) {
     # on the cluster route the passes read the association, not a matrix by wave
     extras <- sum_extras(source$runner$run(pass_extras, eng$coefficients,
-                                           eng$association %||% eng$work_corr,
+                                           if (on_cluster_route(eng$model)) eng$association
+                                           else eng$work_corr,
                                            eng$naive_info, eng$model, opt$variance,
                                            whole = TRUE))
     fit <- shard_fit_object(eng, extras, opt, source$plan, source$first, source$recipe,

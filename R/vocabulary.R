@@ -79,20 +79,32 @@ quasi_likelihood_of <- function(fit, y, mu, t) variance_entry(fit)$quasi(y, mu, 
 #              but divided by all clusters with more than one row)
 #   route      the route that builds its covariance cluster by cluster
 #              (general-cluster-route.R), NA for one indexed by wave
+# The compiled engine fits the structures with a code; "exponential" (rho
+# to the power of the time between two rows), "nested" (one correlation
+# within inner groups, one between them) and "pattern" (the user's map of
+# pairs of waves to parameters) and "alr" (alternating logistic regressions:
+# binary responses with the pairwise log odds ratio a linear model in pair
+# covariates, 'pairs') are the general engine's.
 .gee_structure_table <- data.frame(
     structure = c("independence", "exchangeable", "autoregressive", "stationary",
-                  "nonstationary", "unstructured", "fixed"),
-    code = c(1L, 5L, 6L, 3L, 4L, 7L, 2L),
-    synonyms = c("", "", "AR|AR-M|AR_M", "stat_M_dep", "non_stat_M_dep", "", ""),
-    low_m = c(NA, NA, 1L, 0L, 0L, NA, NA),
-    lag_limit = c(NA, NA, 30L, 30L, NA, NA, NA),
-    time = c("none", "none", "lag", "lag", "position", "position", "position"),
-    shape = c("constant", "constant", "lag", "lag", "block", "block", "block"),
-    identity = c(TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE),
-    user = c(FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, TRUE),
-    estimated = c(FALSE, TRUE, TRUE, TRUE, TRUE, TRUE, FALSE),
-    unequal = c(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE, FALSE),
-    route = NA_character_,
+                  "nonstationary", "unstructured", "fixed", "exponential", "nested",
+                  "pattern", "alr"),
+    code = c(1L, 5L, 6L, 3L, 4L, 7L, 2L, NA, NA, NA, NA),
+    synonyms = c("", "", "AR|AR-M|AR_M", "stat_M_dep", "non_stat_M_dep", "", "", "", "",
+                 "", ""),
+    low_m = c(NA, NA, 1L, 0L, 0L, NA, NA, NA, NA, NA, NA),
+    lag_limit = c(NA, NA, 30L, 30L, NA, NA, NA, NA, NA, NA, NA),
+    time = c("none", "none", "lag", "lag", "position", "position", "position", "none", "none",
+             "position", "none"),
+    shape = c("constant", "constant", "lag", "lag", "block", "block", "block", "constant",
+              "constant", "block", "constant"),
+    identity = c(TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE),
+    user = c(FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, TRUE, FALSE, FALSE, FALSE, FALSE),
+    # alternating logistic regressions estimate their odds ratios by a
+    # logistic regression, not by moments
+    estimated = c(FALSE, TRUE, TRUE, TRUE, TRUE, TRUE, FALSE, TRUE, TRUE, TRUE, FALSE),
+    unequal = c(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE),
+    route = c(NA, NA, NA, NA, NA, NA, NA, "exponential", "nested", NA, "alr"),
     stringsAsFactors = FALSE)
 rownames(.gee_structure_table) <- .gee_structure_table$structure
 

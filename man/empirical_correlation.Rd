@@ -4,6 +4,10 @@
 \alias{plot.gee_empirical_correlation}
 \alias{as.data.frame.gee_empirical_correlation}
 \alias{autoplot.gee_empirical_correlation}
+\alias{print.gee_empirical_levels}
+\alias{plot.gee_empirical_levels}
+\alias{as.data.frame.gee_empirical_levels}
+\alias{autoplot.gee_empirical_levels}
 \title{Working Correlation Against the Correlation in the Data}
 \description{
   The correlation of the Pearson residuals of a \code{\link{gee}} fit for
@@ -13,7 +17,7 @@
   structure describes how the data are correlated.
 }
 \usage{
-empirical_correlation(fit)
+empirical_correlation(fit, bins = 10L)
 
 \method{print}{gee_empirical_correlation}(x, digits = 3L, \dots)
 
@@ -22,11 +26,23 @@ empirical_correlation(fit)
 \method{as.data.frame}{gee_empirical_correlation}(x, row.names = NULL, optional = FALSE, \dots)
 
 \method{autoplot}{gee_empirical_correlation}(object, type = c("lag", "heatmap"), \dots)
+
+\method{print}{gee_empirical_levels}(x, digits = 3L, \dots)
+
+\method{plot}{gee_empirical_levels}(x, main = "Working vs empirical correlation", \dots)
+
+\method{as.data.frame}{gee_empirical_levels}(x, row.names = NULL, optional = FALSE, \dots)
+
+\method{autoplot}{gee_empirical_levels}(object, \dots)
 }
 \arguments{
   \item{fit}{a \code{"gee"} fit with at least 3 clusters of 2 or more
     observations.}
+  \item{bins}{for a fit with \code{corstr = "exponential"}: the number of
+    groups of time differences (of about equal numbers of pairs); each
+    distinct difference is its own group when there are no more.}
   \item{x, object}{the result of \code{empirical_correlation}.}
+  \item{main}{the title of the plot.}
   \item{digits}{the number of decimals printed.}
   \item{type}{\code{"lag"}: the off-diagonal entries against the lag, the
     empirical ones as circles whose area grows with the number of clusters
@@ -56,6 +72,17 @@ empirical_correlation(fit)
 
   When waves are times measured on a continuous scale, few clusters share
   a pair of times; use \code{\link{semivariogram}} instead.
+
+  A fit with \code{corstr = "exponential"} is compared by the time between
+  two rows, and one with \code{corstr = "nested"} by level (pairs in the
+  same inner group, pairs in different ones): for each group of pairs
+  \eqn{j < k} within clusters, the empirical correlation is the mean of
+  \eqn{r_j r_k}, the products of the standardized Pearson residuals
+  \eqn{r = e / \sqrt{\phi}}{r = e / sqrt(phi)} (of variance 1 under the
+  model), and the working one the mean of \eqn{\rho^{|t_j - t_k|}}{rho^|t_j
+  - t_k|} over the same pairs (exponential) or the fitted within or between
+  correlation (nested). The times and inner groups are read from the fit's
+  model frame.
 }
 \value{
   An object of class \code{"gee_empirical_correlation"}, a list with
@@ -75,6 +102,13 @@ empirical_correlation(fit)
   \code{plot} returns invisibly the data drawn: the \code{pairs} data frame
   for \code{type = "lag"} and the three matrices for \code{"heatmap"}.
   \code{autoplot} returns a \code{ggplot} object.
+
+  For an exponential or nested fit, an object of class
+  \code{"gee_empirical_levels"}: a list with \code{pairs} (a data frame with
+  \code{lag}, the mean time difference of the group, or \code{level},
+  \code{"within"} or \code{"between"}; \code{empirical}; \code{working};
+  \code{n}, the number of pairs), \code{by}, \code{structure} and
+  \code{n.clusters}.
 }
 \seealso{
   \code{\link{plot.gee}} (its \code{"correlation"} panel),
@@ -85,7 +119,7 @@ empirical_correlation(fit)
 ## working correlation: the data's correlation decays with the lag
 fit <- gee(weight ~ Time * Diet, id = Chick, data = ChickWeight,
            corstr = "exchangeable")
-ec <- empirical_correlation(fit)
+ec <- empirical_correlation(fit, bins = 10L)
 round(ec$empirical[1:4, 1:4], 2)
 ec$count[1:4, 1:4]
 plot(ec)

@@ -58,7 +58,9 @@
     default) or of the t distribution with \eqn{K - p} degrees of freedom
     (clusters minus coefficients).}
   \item{parm}{the coefficients for which intervals are wanted, by name or
-    number; all by default.}
+    number; all by default. \code{parm = "association"} gives the normal
+    intervals of the association parameters from their robust standard
+    errors instead (see \code{\link{association_table}}).}
   \item{level}{the confidence level.}
   \item{\dots}{not used.}
 }

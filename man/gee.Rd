@@ -16,7 +16,8 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     M = 1, corr.matrix = NULL, scale = NULL,
     moments = c("pooled", "cluster", "pairwise"), weights, subset, na.action,
     start = NULL, offset, control = gee.control(...),
-    contrasts = NULL, waves, clusters = c("error", "runs", "ids"),
+    contrasts = NULL, waves, time, nest, pattern = NULL, pairs = ~ 1,
+    clusters = c("error", "runs", "ids"),
     group.clusters = FALSE, model = TRUE, x = FALSE, workers = NULL, ...)
 }
 \arguments{
@@ -46,8 +47,12 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     baseline-category logits as \code{nnet::multinom}).}
   \item{corstr}{the working correlation structure, one of
     \code{"independence"}, \code{"exchangeable"}, \code{"autoregressive"},
-    \code{"stationary"}, \code{"nonstationary"}, \code{"unstructured"} and
-    \code{"fixed"}; unambiguous abbreviations are accepted, as are
+    \code{"stationary"}, \code{"nonstationary"}, \code{"unstructured"},
+    \code{"fixed"}, \code{"exponential"} (with \code{time}),
+    \code{"nested"} (with \code{nest}), \code{"pattern"} (with
+    \code{pattern}) and \code{"alr"} (alternating logistic regressions for
+    binary responses, with \code{pairs}; its own section below);
+    unambiguous abbreviations are accepted, as are
     \code{"AR"} and \code{"AR-M"} for \code{"autoregressive"}. See Details.}
   \item{M}{the order of the \code{"autoregressive"} (at least 1),
     \code{"stationary"} and \code{"nonstationary"} (at least 0) structures:
@@ -104,6 +109,24 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     value) is a missed visit too. Without \code{waves}, the rows of a
     cluster are taken as consecutive times in the order of the data, and a
     missed visit shifts the later rows of its cluster to earlier times.}
+  \item{time}{for \code{corstr = "exponential"}: the time of each row, a
+    number evaluated in \code{data} like \code{id} (days since
+    randomisation, say; convert dates with \code{as.numeric}). Times must be
+    finite and distinct within a cluster; only their differences matter, so
+    the order of a cluster's rows and the origin of the times do not.}
+  \item{nest}{for \code{corstr = "nested"}: the inner group of each row
+    within its cluster (a vector or factor of labels without missing
+    values, evaluated in \code{data}), for example \code{nest = patient}
+    with \code{id = clinic}. An inner group is a label within a cluster:
+    labels may restart in every cluster (patients 1, 2, ... in each clinic)
+    or be unique overall, with the same fit.}
+  \item{pattern}{for \code{corstr = "pattern"}: a square matrix of whole
+    numbers with a row and a column per wave (at least as many as the
+    waves span, or as the largest cluster has rows without \code{waves}):
+    entry \eqn{[j, k]} numbers the parameter of the correlation of waves
+    \eqn{j} and \eqn{k}, 0 for a correlation fixed at 0. It must be
+    symmetric, number its parameters 1, 2, ... without gaps, and its
+    diagonal is not read.}
   \item{clusters}{how clusters are formed when an identifier recurs after
     rows of other clusters, as when patient numbers start again in each
     centre: \code{"error"} (the default) stops and explains both readings;
@@ -121,6 +144,17 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     a time; a cluster of R workers of the \pkg{parallel} package (socket or
     MPI); \code{future_workers()}, the workers of the current \pkg{future}
     plan. See \code{\link{gee_shards}} and \code{\link{gee_workers}}.}
+  \item{pairs}{for \code{corstr = "alr"}: a one-sided formula of the pair
+    covariates of the log odds ratio, by default \code{~ 1} (one log odds
+    ratio for every pair of rows of a cluster). Its terms are pair
+    functions of row variables, evaluated in \code{data} like \code{id}:
+    \code{same(v)} is 1 when the two rows of a pair have the same value of
+    \code{v} and 0 otherwise, \code{gap(v)} is \eqn{|v_j - v_k|}{|v_j -
+    v_k|} for a numeric \code{v}; \code{~ 0 + ...} drops the intercept. For
+    example \code{pairs = ~ same(household) + gap(day)}. A term that names a
+    variable not in \code{data}, or is not \code{same()} or \code{gap()},
+    is refused, as is \code{pairs} with another structure. See the section
+    on alternating logistic regressions.}
   \item{\dots}{arguments passed to \code{\link{gee.control}}, such as
     \code{tol}, \code{maxit} or \code{trace}.}
 }
@@ -190,7 +224,60 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     \item{\code{"unstructured"}}{a free correlation for every pair of
       positions.}
     \item{\code{"fixed"}}{the matrix \code{corr.matrix}, not estimated.}
+    \item{\code{"exponential"}}{\eqn{\rho^{|t_j - t_k|}}{rho^|t_j - t_k|}
+      for rows at times \eqn{t_j} and \eqn{t_k} (\code{time}): an
+      autoregressive correlation in continuous time, for visits at
+      irregular times, where the correlation decays with the time between
+      visits. On equally spaced times it is \code{"autoregressive"} with
+      \code{M = 1}.}
+    \item{\code{"nested"}}{two correlations for clusters within clusters
+      (patients within clinics, teeth within mouths): \eqn{\alpha_w}{alpha_w}
+      for two rows in the same inner group (\code{nest}) and
+      \eqn{\alpha_b}{alpha_b} for two rows in different inner groups of
+      the same cluster.}
+    \item{\code{"pattern"}}{the user says which pairs of waves share a
+      correlation (left and right eye, the same rater): the matrix
+      \code{pattern} maps each pair to a parameter, or to 0.}
   }
+  Choose \code{"exponential"} when visit times are irregular and the
+  correlation should fade with the time between visits; \code{"nested"}
+  when the clusters hold inner groups whose rows are more alike than rows
+  of different groups; \code{"pattern"} when the design says which pairs
+  of waves are alike. These three are fitted by the general engine;
+  \code{"exponential"} and \code{"nested"} build each cluster's working
+  correlation from its own rows and are fitted in memory (not over
+  shards).
+
+  Their parameters are estimated by moments from the Pearson residuals
+  \eqn{e}, with \eqn{\hat\phi = \sum e^2/(N - p)}{phi = sum e^2 / (N - p)}
+  whatever \code{moments} says, over the pairs \eqn{j < k} of rows of each
+  cluster:
+  \itemize{
+    \item exponential: \eqn{\rho \in [0, 1)}{rho in [0, 1)} solves
+      \eqn{\sum_{pairs} \rho^{|t_j - t_k|} = \sum_{pairs} e_j e_k /
+      \hat\phi}{sum_pairs rho^|t_j - t_k| = sum_pairs e_j e_k / phi}; the
+      left side increases in \eqn{\rho}{rho}, and the root is found by
+      safeguarded Newton steps to machine precision. A sum of products at
+      or below 0 gives \eqn{\rho = 0}{rho = 0} (with a warning: the fit is
+      then the independence one); one at or above the number of pairs has
+      no root below 1, and the fit stops.
+    \item nested: \eqn{\alpha_w}{alpha_w} is the sum of \eqn{e_j e_k} over
+      the pairs in the same inner group divided by \eqn{\hat\phi}{phi} and
+      their number; \eqn{\alpha_b}{alpha_b} likewise over the pairs in
+      different inner groups. When the two give a matrix that is not
+      positive definite for some cluster of the data, \code{gee} warns with
+      the smallest eigenvalue.
+    \item pattern: each parameter is the sum of \eqn{e_j e_k} over the
+      pairs whose waves it names, divided by \eqn{\hat\phi}{phi} and their
+      number (so a pattern with every entry 1 is the exchangeable
+      structure with \code{moments = "pairwise"}).
+  }
+  The estimates are in the fit's \code{association$parameters}
+  (\code{rho}; \code{within} and \code{between}; \code{alpha1},
+  \code{alpha2}, ...) and are printed by \code{print} and \code{summary}.
+  \code{\link{semivariogram}} draws the curve of an exponential fit, and
+  \code{\link{empirical_correlation}} compares its working correlation
+  with the data's by time difference (by level for a nested fit).
   The compiled engine fits the stationary and autoregressive structures
   only when every cluster has more than \code{M} rows and at most 30; these
   requirements are checked before fitting.
@@ -247,7 +334,7 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
 
   Arguments that neither \code{gee} nor \code{\link{gee.control}} knows
   are refused by name; for the names other GEE software uses
-  (\code{scale.fix}, \code{std.err}, \code{zcor}, \code{time}, ...) the
+  (\code{scale.fix}, \code{std.err}, \code{zcor}, ...) the
   message names the argument of \code{gee} that does the job.
 
   \bold{Categorical responses.} A response with more than two categories
@@ -270,6 +357,43 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   with \code{family = ordinal()} or \code{nominal()}. See
   \code{\link{ordinal}}.
 }
+\section{Alternating logistic regressions}{
+  For binary responses the odds ratio is the natural measure of the
+  association of two responses of a cluster: unlike their correlation, its
+  range does not depend on the means. \code{corstr = "alr"} (Carey, Zeger
+  and Diggle, 1993) models the log odds ratio of rows \eqn{j} and \eqn{k} of
+  a cluster as a linear model in pair covariates \eqn{z_{jk}}{z_jk} given by
+  \code{pairs}, \eqn{\log \psi_{jk} = z_{jk}'\gamma}{log psi_jk = z_jk'
+  gamma}. It needs \code{family = binomial} (any link) and a 0/1 response,
+  one trial per row (prior weights 1, or 0 to leave a row out); the scale is
+  fixed at 1.
+
+  The mean model is a GEE whose working covariance is the covariance of the
+  binary responses: \eqn{Var(Y_j) = \mu_j(1 - \mu_j)}{Var(Y_j) = mu_j (1 -
+  mu_j)} and \eqn{Cov(Y_j, Y_k) = \nu_{jk} - \mu_j\mu_k}{Cov(Y_j, Y_k) =
+  nu_jk - mu_j mu_k}, with \eqn{\nu_{jk} = P(Y_j = 1, Y_k = 1)}{nu_jk =
+  P(Y_j = 1, Y_k = 1)} given by the means and the odds ratio (Plackett's
+  formula). The association is estimated by the logistic regression of every
+  ordered pair, \deqn{\mathrm{logit}\, P(Y_j = 1 \mid Y_k = y_k) = \gamma' z_{jk}
+  y_k + \log\frac{\mu_j - \nu_{jk}}{1 - \mu_j - \mu_k + \nu_{jk}},}{logit
+  P(Y_j = 1 | Y_k = y_k) = gamma' z_jk y_k + log((mu_j - nu_jk) / (1 - mu_j -
+  mu_k + nu_jk)),} the second term an offset. Each iteration takes one
+  scoring step of this regression at the current means (Newton's, with the
+  offsets' dependence on \eqn{\gamma}{gamma} in the derivative) and then
+  one GEE step of the mean model at the new \eqn{\gamma}{gamma}; the fit
+  has converged when both have settled. The fit is made by the general
+  engine, in memory.
+
+  The estimates are in \code{fit$association$parameters}; \code{summary}
+  shows them in its Association table with robust standard errors from the
+  sandwich of the stacked estimating equations (see
+  \code{\link{association_table}}), and \code{confint(fit, parm =
+  "association")} gives their intervals. Every covariance type of the
+  coefficients, \code{predict}, \code{QIC} and Wald tests apply; score
+  tests do not. A log odds ratio that grows without bound (every pair of a
+  kind concordant) stops the fit with the value it reached, and a
+  \code{pairs} model that the pairs cannot identify stops it before.
+}
 \value{
   An object of class \code{"gee"}, a list with components
   \item{coefficients}{the named coefficient estimates.}
@@ -280,7 +404,12 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   \item{working.correlation}{the working correlation matrix: as large as the
     largest cluster from the compiled engine, one row and column per wave
     from the general engine; \code{corstr}, \code{M} and \code{moments}
-    record the choices.}
+    record the choices. \code{NULL} for \code{"exponential"} and
+    \code{"nested"}, whose working correlation differs from cluster to
+    cluster.}
+  \item{association}{for \code{"exponential"}, \code{"nested"} and
+    \code{"pattern"}: a list whose \code{parameters} are the estimated
+    parameters of the working correlation, by name.}
   \item{fitted.values, linear.predictors}{the fitted means (proportions for
     binomial data) and linear predictors, for the rows used, in the order of
     the data.}
@@ -315,10 +444,16 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
     naive covariance without the scale.}
   \item{family, call, formula, terms, contrasts, xlevels, na.action,
     control}{as for \code{\link{glm}}.}
+  \item{association}{for \code{corstr = "alr"}: the log odds ratio
+    parameters (\code{parameters}) and the pair covariates' model.}
   \item{model}{the model frame (if \code{model = TRUE}).}
   \item{x}{the model matrix (if \code{x = TRUE}).}
 }
 \references{
+  Carey, V., Zeger, S. L. and Diggle, P. (1993) Modelling multivariate
+  binary data with alternating logistic regressions. \emph{Biometrika}
+  \bold{80}, 517--526.
+
   Liang, K.-Y. and Zeger, S. L. (1986) Longitudinal data analysis using
   generalized linear models. \emph{Biometrika} \bold{73}, 13--22.
 
@@ -334,7 +469,8 @@ gee(formula, id, data, family = gaussian, corstr = "independence",
   \code{\link{summary.gee}}, \code{\link{predict.gee}},
   \code{\link{anova.gee}}, \code{\link{QIC}}, \code{\link{gee.control}},
   \code{\link{gee-methods}}; \code{\link{gee.fit}}, the fitter that
-  \code{gee} calls, for a design matrix built by other means.
+  \code{gee} calls, for a design matrix built by other means;
+  \code{\link{association_table}} for the standard errors of the association.
 }
 \examples{
 ## growth of orange trees: five trees measured seven times
@@ -350,6 +486,12 @@ chick <- gee(weight ~ Time * Diet, id = Chick, data = ChickWeight,
              corstr = "exchangeable")
 coef(chick)
 sqrt(diag(vcov(chick)))          # robust standard errors
+
+## the chicks weighed at days 0, 2, 4, ..., 21: the correlation decays with
+## the days between two weighings
+chick_exp <- gee(weight ~ Time * Diet, id = Chick, data = ChickWeight,
+                 corstr = "exponential", time = Time)
+chick_exp$association$parameters
 
 ## rows sorted by time, so the rows of each chick are not adjacent:
 ## clusters = "ids" brings them together, in time order

@@ -17,6 +17,7 @@ gee.fit(x, y, id, weights = NULL, start = NULL, offset = NULL,
         corr.matrix = NULL, scale = NULL,
         moments = c("pooled", "cluster", "pairwise"),
         control = gee.control(), group.clusters = FALSE, waves = NULL,
+        time = NULL, nest = NULL, pattern = NULL,
         clusters = c("error", "runs", "ids"))
 }
 \arguments{
@@ -45,6 +46,10 @@ gee.fit(x, y, id, weights = NULL, start = NULL, offset = NULL,
   \item{waves}{\code{NULL}, or the visit index of each row: whole numbers
     without missing values, one per row of \code{x}, as for
     \code{\link{gee}}.}
+  \item{time, nest, pattern}{for \code{corstr = "exponential"},
+    \code{"nested"} and \code{"pattern"}: each row's time, each row's inner
+    group (one value per row of \code{x}), and the matrix mapping pairs of
+    waves to parameters, as for \code{\link{gee}}.}
   \item{control}{a list of iteration settings; see \code{\link{gee.control}}.}
 }
 \value{

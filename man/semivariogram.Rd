@@ -29,7 +29,9 @@ semivariogram(fit, time = NULL, data = NULL, bins = NULL)
   \item{time}{the time of each observation: a variable of \code{data}
     (evaluated there, like \code{id} in \code{gee}) or a vector with one
     value per row of the fit or of \code{data}. Numbers or dates. By
-    default the fit's waves, or each row's position in its cluster.}
+    default the fit's own \code{time} for a fit with \code{corstr =
+    "exponential"}, else the fit's waves, or each row's position in its
+    cluster.}
   \item{data}{the data frame in which \code{time} is evaluated; by default
     the \code{data} of the fit's call. Rows that the fit dropped
     (\code{subset}, \code{na.action}) are matched by row name.}
@@ -77,6 +79,13 @@ semivariogram(fit, time = NULL, data = NULL, bins = NULL)
   \item{variance}{the total variance.}
   \item{n.clusters}{the number of clusters.}
   \item{time}{what the times are.}
+  \item{fitted}{for a fit with \code{corstr = "exponential"}, the
+    semivariogram its working correlation implies for the standardized
+    residuals, \eqn{1 - \rho^u}{1 - rho^u} at lags \eqn{u} from 0 to the
+    largest (a data frame with \code{lag} and \code{v}, attribute
+    \code{rho}); the Pearson residuals have \eqn{\phi (1 - \rho^u)}{phi (1 -
+    rho^u)}. \code{plot} draws it as a line and \code{print} shows rho;
+    \code{NULL} for other structures.}
   \code{print} also shows the implied correlation \eqn{1 - v /
   \sigma^2}{1 - v / s2} of each group. \code{plot} returns invisibly the
   \code{pairs}, \code{binned}, \code{smooth} and \code{variance} it drew;

@@ -56,7 +56,14 @@
   \code{description}, \code{nobs}, \code{n.clusters}, \code{cluster.sizes},
   \code{iter}, \code{converged}, \code{na.action}, \code{moments},
   \code{type}, \code{reference} and \code{df} (the degrees of freedom of
-  the reference: \code{Inf} for the normal).
+  the reference: \code{Inf} for the normal), and \code{association}: for
+  the exchangeable, autoregressive (\code{M = 1}), exponential, nested and
+  alternating logistic regression structures, the association parameters
+  with their robust standard errors, z statistics and p-values (see
+  \code{\link{association_table}}), printed as the Association table; \code{NULL}
+  for the other structures and for fits over shards; when the errors
+  cannot be formed (the data of a fit kept without its model frame are
+  gone, say), the reason, printed in place of the table.
   The print method returns its argument invisibly.
 }
 \seealso{\code{\link{gee}}, \code{\link{vcov.gee}}}

@@ -11,7 +11,7 @@ test_that("bad arguments of gee.fit() are refused with a message naming them", {
         args <- modifyList(list(x = x, y = y, id = id), list(...))
         fe_error(suppressWarnings(do.call(gee.fit, args)))
     }
-    structures <- "\"independence\", \"exchangeable\", \"autoregressive\", \"stationary\", \"nonstationary\", \"unstructured\", \"fixed\""
+    structures <- "\"independence\", \"exchangeable\", \"autoregressive\", \"stationary\", \"nonstationary\", \"unstructured\", \"fixed\", \"exponential\", \"nested\", \"pattern\", \"alr\""
     cases <- list(
         list(args = list(x = c(1, 2, 3, 4)),
              message = "argument 'x' must be a numeric matrix (the design matrix, one row per observation)"),

@@ -305,7 +305,7 @@ test_that("unknown arguments are refused by name, peers' names mapped to ours", 
     # other software's structure names
     structures <- list(
         c("ar1", "corstr = \"autoregressive\" with M = 1"),
-        c("userdefined", "corstr = \"fixed\" with corr.matrix"),
+        c("userdefined", "corstr = \"fixed\" with corr.matrix, or corstr = \"pattern\" with pattern"),
         c("Exchangeable", "corstr = \"exchangeable\""))
     for (s in structures)
         expect_identical(fe_error(gee(yc ~ x1, id = id, data = panel, corstr = s[1])),

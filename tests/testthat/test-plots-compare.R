@@ -184,7 +184,7 @@ test_that("structures are named as in gee(), with orders and fixed matrices as l
     expect_identical(coef(attr(got, "fits")$fixed), coef(fx))
     cases <- list(
         list(quote(compare_structures(fit_in, structures = c("exchangeable", "toeplitz"))),
-             "argument 'structures': unknown working correlation \"toeplitz\"; use one or more of \"independence\", \"exchangeable\", \"autoregressive\", \"stationary\", \"nonstationary\", \"unstructured\", \"fixed\""),
+             "argument 'structures': unknown working correlation \"toeplitz\"; use one or more of \"independence\", \"exchangeable\", \"autoregressive\", \"stationary\", \"nonstationary\", \"unstructured\", \"fixed\", \"exponential\", \"nested\", \"pattern\", \"alr\""),
         list(quote(compare_structures(fit_in, structures = "fixed")),
              "argument 'structures': \"fixed\" needs its matrix: give it as list(corstr = \"fixed\", corr.matrix = R)"),
         list(quote(compare_structures(fit_in, structures = list(list(corstr = "exchangeable", scale = 2)))),

@@ -1,0 +1,392 @@
+# Robust standard errors of the association parameters (the exchangeable
+# alpha, the autoregressive rho, the log odds ratios of alternating logistic
+# regressions), from the sandwich of the stacked estimating equations.
+#
+# The estimate theta = (beta, phi, alpha) solves sum_i psi_i(theta) = 0 with
+#   psi_i = (U_i(beta, alpha), psi_phi,i(beta, phi), psi_alpha,i(beta, phi, alpha)):
+# U_i = D~_i' R_i(alpha)^{-1} e~_i the mean model's estimating function and
+# the others the moment equations of the scale and the association, written
+# cluster by cluster exactly as the fit computes them (its divisors
+# included), with phi only where the association's estimator reads it. Then
+#   Cov(theta) = A^{-1} B A^{-T},  A = -d sum_i psi_i / d theta',  B = sum_i psi_i psi_i'
+# (Liang and Zeger 1986; Prentice 1988; Yan and Fine 2004), and the
+# association's block is its robust covariance. A is formed by central
+# differences of sum_i psi_i, step 1e-5 (1 + |theta_j|), every psi_i formed
+# at once for all clusters by one pass of the general engine.
+#
+# Constants of an estimating equation (a divisor N - p, a pair count) are
+# shared among the clusters in proportion to their rows or pairs, so each
+# psi_i has mean near zero:
+#   phi (moments "pooled", "pairwise"):  e~_i'e~_i - phi n_i (N - p) / N
+#   phi ("cluster"):                     e~_i'e~_i / n_i - phi
+#   exchangeable, "pooled":   s_i - alpha phi P_i (P - 2p) / P
+#   exchangeable, "pairwise": s_i - alpha phi P_i
+#   exchangeable, "cluster":  s_i / P_i - alpha (K_2 / K) e~_i'e~_i / n_i
+#   autoregressive (M = 1), "pooled" and "cluster":
+#                             l_i - rho (K_2 / K) e~_i'e~_i / n_i
+#   autoregressive, "pairwise": L_i - rho phi m_i
+#   exponential:              sum_{j<k} (e~_j e~_k - phi rho^|t_j - t_k|)
+#   nested:                   sum_{j<k, same inner group} (e~_j e~_k - phi alpha_within)
+#                             and likewise over the pairs in different groups
+# with n_i the rows of cluster i, s_i its sum of e~_j e~_k over ordered pairs
+# j != k and P_i = n_i (n_i - 1) their number (P = sum P_i), K_2 the clusters
+# of more than one row, L_i the sum of its products at lag 1, m_i their
+# number and l_i = L_i / m_i (0 without such a pair). Alternating logistic
+# regressions stack U_i and the pairwise logistic regression's score
+#   sum_{j != k} z_jk y_k (y_j - zeta_jk(beta, gamma)),
+# the offsets included in the derivative.
+
+# The step of the central differences relative to 1 + |theta_j|.
+.gee_assoc_step <- 1e-5
+
+# The stacked estimating equations of a fit's association: theta, the
+# positions of the association in it, their names, and psi(theta), the
+# K x length(theta) matrix of the psi_i.
+association_equations <- function(fit) {
+    corstr <- fit$corstr
+    if (corstr == "alr")
+        return(alr_equations(fit))
+    if (corstr == "exchangeable" || (corstr == "autoregressive" && identical(as.integer(fit$M), 1L)))
+        return(moment_equations(fit))
+    if (corstr %in% names(.gee_pair_moment_structures))
+        return(pair_moment_equations(fit))
+    gee_stop(sprintf("standard errors of the association are available for corstr = \"exchangeable\", \"autoregressive\" (M = 1), \"exponential\", \"nested\" and \"alr\", not for corstr = \"%s\"%s",
+                     corstr, if (corstr == "autoregressive") sprintf(" with M = %d", fit$M) else ""))
+}
+
+# The fit's rows in the engine's order, with their clusters (1..K), the
+# design and what the passes read.
+engine_order_rows <- function(fit) {
+    rows <- cluster_rows(fit)
+    sizes <- as.integer(fit$cluster.sizes)
+    X <- stats::model.matrix(fit)
+    list(rows = rows, X_fit = X, X = X[rows, , drop = FALSE], y = as.vector(fit$y)[rows],
+         offset = as.vector(fit$offset)[rows], weights = as.vector(fit$prior.weights)[rows],
+         cluster = rep.int(seq_along(sizes), sizes), wave = wave_index_of(fit),
+         n_clusters = length(sizes))
+}
+
+# The exchangeable and autoregressive moment estimators.
+moment_equations <- function(fit) {
+    d <- engine_order_rows(fit)
+    beta <- unname(fit$coefficients)
+    p <- length(beta)
+    K <- d$n_clusters
+    moments <- fit$moments
+    exch <- fit$corstr == "exchangeable"
+    v <- nrow(fit$working.correlation)
+    alpha <- fit$working.correlation[1L, 2L]
+    uses_phi <- moments != "cluster" && (exch || moments == "pairwise")
+    used <- d$weights > 0
+    n_i <- tabulate(d$cluster[used], K)
+    N <- sum(n_i)
+    P_i <- n_i * (n_i - 1)
+    multi <- n_i > 1L
+    K2 <- sum(multi)
+    # lag-1 pairs: consecutive rows of positive weight of a cluster one wave apart
+    kept <- which(used)
+    later <- kept[-1L]
+    earlier <- kept[-length(kept)]
+    at_lag1 <- d$cluster[later] == d$cluster[earlier] & d$wave[later] - d$wave[earlier] == 1L
+    lag1 <- later[at_lag1]
+    before <- earlier[at_lag1]
+    m_i <- tabulate(d$cluster[lag1], K)
+    R_of <- function(a) {
+        R <- if (exch) matrix(a, v, v) else a^abs(outer(seq_len(v), seq_len(v), "-"))
+        diag(R) <- 1
+        R
+    }
+    model <- gee_model(fit$family, "independence", 1L, "pooled", 1L)
+    # the Pearson residuals of the rows in engine order (0 at weight 0)
+    pearson <- function(b) {
+        eta <- drop(d$X %*% b) + d$offset
+        mu <- link_terms(eta, model)$mu
+        sqrt(d$weights / fit$family$variance(mu)) * (d$y - mu)
+    }
+    # U_i depends on beta and alpha only: the steps in phi reuse it
+    last <- list(key = NULL, U = NULL)
+    scores <- function(b, a) {
+        key <- c(b, a)
+        if (!identical(key, last$key))
+            last <<- list(key = key, U = cluster_pieces(
+                fit, X = d$X_fit, eta = drop(d$X_fit %*% b) + as.vector(fit$offset),
+                R = R_of(a), independence = FALSE)$U)
+        last$U
+    }
+    psi <- function(theta) {
+        b <- theta[seq_len(p)]
+        phi <- if (uses_phi) theta[p + 1L]
+        a <- theta[length(theta)]
+        e <- pearson(b)
+        ss <- rowsum_clusters(e * e, d$cluster, K)
+        # e~_j e~_k over ordered pairs j != k
+        s_i <- rowsum_clusters(e, d$cluster, K)^2 - ss
+        L_i <- rowsum_clusters(e[lag1] * e[before], d$cluster[lag1], K)
+        per_size <- ifelse(n_i > 0, ss / pmax(n_i, 1L), 0)
+        psi_phi <- if (uses_phi) ss - phi * n_i * (N - p) / N
+        psi_a <- if (exch) switch(moments,
+                                  pooled = s_i - a * phi * P_i * (sum(P_i) - 2 * p) / sum(P_i),
+                                  pairwise = s_i - a * phi * P_i,
+                                  cluster = ifelse(multi, s_i / pmax(P_i, 1), 0) -
+                                      a * (K2 / K) * per_size)
+                 else switch(moments,
+                             pairwise = L_i - a * phi * m_i,
+                             ifelse(m_i > 0, L_i / pmax(m_i, 1L), 0) - a * (K2 / K) * per_size)
+        cbind(scores(b, a), psi_phi, psi_a, deparse.level = 0)
+    }
+    # the moment estimate the association reads, whether or not the fit's
+    # scale is fixed
+    phi <- if (uses_phi) sum(pearson(beta)^2) / (N - p)
+    list(theta = c(beta, phi, alpha), at = p + uses_phi + 1L,
+         names = if (exch) "alpha" else "rho", psi = psi)
+}
+
+# The structures on the cluster route whose association is a moment
+# estimate over the pairs j < k of a cluster: the row variable they read and
+# the names of their parameters.
+.gee_pair_moment_structures <- list(
+    exponential = list(reads = "time", names = "rho"),
+    nested = list(reads = "nest", names = c("within", "between")))
+
+# Exponential and nested structures: U_i on the route at (beta, alpha), the
+# scale's equation and, per cluster, the pairs' products less their
+# expectation phi c_jk(alpha) (c = rho^d, or alpha_within / alpha_between).
+pair_moment_equations <- function(fit) {
+    d <- engine_order_rows(fit)
+    beta <- unname(fit$coefficients)
+    p <- length(beta)
+    K <- d$n_clusters
+    kind <- .gee_pair_moment_structures[[fit$corstr]]
+    v <- fit$model[[sprintf("(%s)", kind$reads)]]
+    if (is.null(v))
+        gee_stop(sprintf("the fit holds no '%s' of its rows: refit it with model = TRUE (the default)",
+                         kind$reads))
+    v <- if (kind$reads == "time") as.double(v) else as.double(match(v, unique(v)))
+    extra <- stats::setNames(list(v[d$rows]), kind$reads)
+    blocks <- general_blocks(d$X, d$y, d$offset, d$weights, d$cluster, d$wave,
+                             batch_below = Inf, extra = extra)
+    model <- gee_model(fit$family, fit$corstr, 1L, "pooled", 1L)
+    model$route <- structure_route(fit$corstr)
+    alpha <- unname(fit$association$parameters[kind$names])
+    q <- length(alpha)
+    N <- sum(d$weights > 0)
+    n_i <- tabulate(d$cluster[d$weights > 0], K)
+    psi <- function(theta) {
+        b <- theta[seq_len(p)]
+        phi <- theta[p + 1L]
+        a <- stats::setNames(theta[p + 1L + seq_len(q)], kind$names)
+        out <- matrix(0, K, p + 1L + q)
+        done <- 0L
+        for (block in blocks) {
+            ks <- done + seq_len(block$n_clusters)
+            out[ks, seq_len(p)] <- route_final(block, b, list(parameters = a), model)$scores
+            out[ks, p + 1L + seq_len(q)] <- pair_moment_scores(block, b, phi, a, model, kind$reads)
+            done <- done + block$n_clusters
+        }
+        e <- cluster_pearson(blocks, b, model, K)
+        out[, p + 1L] <- e - phi * n_i * (N - p) / N
+        out
+    }
+    phi <- sum(cluster_pearson(blocks, beta, model, K)) / (N - p)
+    list(theta = c(beta, phi, alpha), at = p + 1L + seq_len(q), names = kind$names, psi = psi)
+}
+
+# Each cluster's sum of e~^2 (K) over the blocks.
+cluster_pearson <- function(blocks, beta, model, K) {
+    out <- numeric(K)
+    done <- 0L
+    for (block in blocks) {
+        e <- block_terms(block, beta, model, derivative = FALSE)$e
+        for (bt in block$batches)
+            out[done + bt$clusters] <- rowSums(matrix(e[bt$idx]^2, bt$k, bt$n))
+        done <- done + block$n_clusters
+    }
+    out
+}
+
+# Each cluster's pair equations of the exponential or nested moments (k x q).
+pair_moment_scores <- function(block, beta, phi, alpha, model, reads) {
+    e <- block_terms(block, beta, model, derivative = FALSE)$e
+    v <- block_extra(block, reads)
+    out <- matrix(0, block$n_clusters, length(alpha))
+    for (bt in block$batches) {
+        n <- bt$n
+        if (n < 2L)
+            next
+        E <- matrix(e[bt$idx], bt$k, n)
+        V <- matrix(v[bt$idx], bt$k, n)
+        acc <- matrix(0, bt$k, length(alpha))
+        for (a in seq_len(n - 1L)) {
+            later <- (a + 1L):n
+            prod <- E[, a] * E[, later, drop = FALSE]
+            if (reads == "time") {
+                acc[, 1L] <- acc[, 1L] + rowSums(prod - phi * alpha[["rho"]]^abs(V[, later, drop = FALSE] - V[, a]))
+            } else {
+                same <- V[, later, drop = FALSE] == V[, a]
+                acc[, 1L] <- acc[, 1L] + rowSums((prod - phi * alpha[["within"]]) * same)
+                acc[, 2L] <- acc[, 2L] + rowSums((prod - phi * alpha[["between"]]) * !same)
+            }
+        }
+        out[bt$clusters, ] <- acc
+    }
+    out
+}
+
+# Sums of v by cluster (1..K).
+rowsum_clusters <- function(v, cluster, K) {
+    out <- numeric(K)
+    if (!length(v))
+        return(out)
+    s <- rowsum(v, cluster, reorder = TRUE)
+    out[as.integer(rownames(s))] <- s[, 1L]
+    out
+}
+
+# Alternating logistic regressions: the mean model's U_i and the score of the
+# pairwise logistic regression of each cluster, from blocks rebuilt from the
+# fit (every cluster in a batch, as on the cluster route).
+alr_equations <- function(fit) {
+    d <- engine_order_rows(fit)
+    beta <- unname(fit$coefficients)
+    p <- length(beta)
+    K <- d$n_clusters
+    assoc <- fit$association
+    spec <- assoc$pairs
+    gamma <- assoc$parameters
+    q <- length(gamma)
+    extra <- lapply(assoc$rows, `[`, d$rows)
+    blocks <- general_blocks(d$X, d$y, d$offset, d$weights, d$cluster, d$wave,
+                             batch_below = Inf, extra = if (length(extra)) extra)
+    model <- gee_model(fit$family, "alr", 1L, "pooled", 1L, scale = 1)
+    model$route <- "alr"
+    model$assoc_options <- list(pairs = spec)
+    psi <- function(theta) {
+        b <- theta[seq_len(p)]
+        g <- stats::setNames(theta[p + seq_len(q)], names(gamma))
+        a <- assoc
+        a$parameters <- g
+        out <- matrix(0, K, p + q)
+        done <- 0L
+        for (block in blocks) {
+            ks <- done + seq_len(block$n_clusters)
+            out[ks, seq_len(p)] <- route_final(block, b, a, model)$scores
+            out[ks, p + seq_len(q)] <- alr_cluster_scores(block, b, g, model)
+            done <- done + block$n_clusters
+        }
+        out
+    }
+    list(theta = c(beta, gamma), at = p + seq_len(q), names = names(gamma), psi = psi)
+}
+
+# Each cluster's score of the pairwise logistic regression (k x q), the
+# offsets at (beta, gamma).
+alr_cluster_scores <- function(block, beta, gamma, model) {
+    tm <- block_terms(block, beta, model, derivative = FALSE)
+    r <- block$range
+    y <- if (is.null(r)) block$y else block$y[r[1L]:r[2L]]
+    out <- matrix(0, block$n_clusters, length(gamma))
+    for (bt in block$batches) {
+        if (bt$n < 2L)
+            next
+        bp <- alr_batch_pairs(block, bt, tm$mu, gamma, model$assoc_options$pairs)
+        res <- alr_pair_residuals(bp, matrix(y[bt$idx], bt$k, bt$n))
+        for (t in seq_along(gamma))
+            out[bt$clusters, t] <- rowSums(bp$Z[[t]] * res$r)
+    }
+    out
+}
+
+# The robust covariance of the association parameters of a fit: the
+# sandwich of the stacked estimating equations. Returned with the estimates
+# and what the sandwich was made of.
+association_sandwich <- function(fit) {
+    eq <- association_equations(fit)
+    theta <- eq$theta
+    m <- length(theta)
+    Psi <- eq$psi(theta)
+    A <- matrix(0, m, m)
+    for (j in seq_len(m)) {
+        h <- .gee_assoc_step * (1 + abs(theta[j]))
+        up <- theta
+        down <- theta
+        up[j] <- up[j] + h
+        down[j] <- down[j] - h
+        A[, j] <- -(colSums(eq$psi(up)) - colSums(eq$psi(down))) / (2 * h)
+    }
+    Ainv <- tryCatch(solve(A), error = function(e)
+        gee_stop("the derivative of the stacked estimating equations of the coefficients and the association is singular at the estimates, so the association has no sandwich standard error"))
+    V <- Ainv %*% crossprod(Psi) %*% t(Ainv)
+    at <- eq$at
+    cov <- V[at, at, drop = FALSE]
+    dimnames(cov) <- list(eq$names, eq$names)
+    list(estimate = stats::setNames(theta[at], eq$names), cov = cov,
+         stacked = list(theta = theta, psi = Psi, A = A, cov = V))
+}
+
+# The association parameters of a fit with their robust standard errors,
+# z statistics and normal intervals (a data frame, the covariance as its
+# attribute "cov").
+association_table <- function(fit, level = 0.95) {
+    if (!is_gee_fit(fit))
+        gee_stop("argument 'fit' must be a fit made by gee()")
+    check_level(level)
+    s <- association_sandwich(fit)
+    se <- sqrt(diag(s$cov))
+    z <- s$estimate / se
+    q <- stats::qnorm(1 - (1 - level) / 2)
+    out <- data.frame(estimate = s$estimate, std.error = se, statistic = z,
+                      p.value = 2 * stats::pnorm(-abs(z)),
+                      conf.low = s$estimate - q * se, conf.high = s$estimate + q * se,
+                      row.names = names(s$estimate))
+    attr(out, "cov") <- s$cov
+    out
+}
+
+# The structures whose association has standard errors here.
+has_association_se <- function(fit)
+    fit$corstr %in% c("exchangeable", "alr", names(.gee_pair_moment_structures)) ||
+        (fit$corstr == "autoregressive" && identical(as.integer(fit$M), 1L))
+
+# The association table of summary(): estimate, robust S.E., z and p, or
+# NULL for a structure without one (and for a fit over shards, which holds
+# no rows to form the clusters' estimating functions from), or the reason
+# the errors could not be formed.
+association_summary <- function(fit) {
+    if (!has_association_se(fit) || inherits(fit, "gee_shard_fit"))
+        return(NULL)
+    # the coefficients' summary stands without the association's errors: a
+    # reason they cannot be formed is shown in their place
+    a <- tryCatch(association_table(fit), error = function(e) conditionMessage(e))
+    if (is.character(a))
+        return(a)
+    out <- cbind(Estimate = a$estimate, "Robust S.E." = a$std.error, "Robust z" = a$statistic,
+                 "Pr(>|z|)" = a$p.value)
+    rownames(out) <- rownames(a)
+    out
+}
+
+print_association <- function(table, digits, signif.stars) {
+    if (is.null(table))
+        return(invisible())
+    if (is.character(table)) {
+        cat("Association: no standard errors (", table, ")\n", sep = "")
+        return(invisible())
+    }
+    cat("Association (robust standard errors from the stacked estimating equations):\n")
+    stats::printCoefmat(table, digits = digits, signif.stars = signif.stars,
+                        has.Pvalue = TRUE, P.values = TRUE)
+    invisible()
+}
+
+# confint(fit, parm = "association"): normal intervals from the robust
+# standard errors, the only ones the association has.
+association_confint <- function(fit, level, type, reference) {
+    if (type != "robust" || reference != "normal")
+        gee_stop("confint(parm = \"association\") gives normal intervals from the robust (sandwich) standard errors of the association only: leave 'type' and 'reference' at their defaults")
+    a <- association_table(fit, level)
+    ci <- cbind(a$conf.low, a$conf.high)
+    p <- (1 + c(-1, 1) * level) / 2
+    dimnames(ci) <- list(rownames(a), paste(format(100 * p, trim = TRUE, scientific = FALSE,
+                                                  digits = 3L), "%"))
+    ci
+}

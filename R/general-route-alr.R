@@ -1,0 +1,215 @@
+# Alternating logistic regressions (Carey, Zeger and Diggle, Biometrika 1993)
+# on the cluster route: binary responses whose pairwise association is a log
+# odds ratio linear in pair covariates,
+#   log psi_jk = z_jk' gamma,
+# with z_jk built from row variables (pair_covariates(), general-alr-pairs.R).
+#
+# Mean model. The working covariance of cluster i is the covariance of its
+# binary responses: Var(Y_j) = mu_j (1 - mu_j), Cov(Y_j, Y_k) = nu_jk - mu_j mu_k
+# with nu_jk = P(Y_j = 1, Y_k = 1) from the odds ratio by Plackett's formula
+#   nu = (1 + (a + b)(psi - 1) - S) / (2 (psi - 1)),
+#   S = sqrt((1 + (a + b)(psi - 1))^2 + 4 psi (1 - psi) a b),   a = mu_j, b = mu_k.
+# In the Pearson-scaled terms of block_terms() the route gives the working
+# correlation R_jk = (nu_jk - mu_j mu_k) / sqrt(v_j v_k), v = mu (1 - mu), so
+# the scale stays 1 (fixed by model_options()).
+#
+# Association model. For every ordered pair (j, k) of a cluster
+#   logit P(Y_j = 1 | Y_k = y_k) = z_jk' gamma y_k + o_jk,
+#   o_jk = log((mu_j - nu_jk) / (1 - mu_j - mu_k + nu_jk)),
+# a logistic regression of Y_j on z_jk y_k with offset o_jk. Each iteration of
+# the engine takes one scoring step of it at the association in force
+# (model$association) and the current means:
+#   gamma <- gamma + J^{-1} s,  s = sum z_jk y_k (y_j - zeta_jk),
+#   J = sum z_jk z_jk' y_k zeta_jk (1 - zeta_jk) (1 + c_jk),
+# both additive over clusters (the moments pass), then one GEE step of the
+# mean model at the new gamma: the two estimating equations alternate.
+# J is -ds/dgamma with the offsets' dependence on gamma included:
+#   d o_jk / d gamma = c_jk z_jk,
+#   c_jk = -q_jk (1 / (mu_j - nu_jk) + 1 / (1 - mu_j - mu_k + nu_jk)),
+#   q = d nu / d log psi = psi (a - nu)(b - nu) / (1 - a - b + 2 nu + psi (a + b - 2 nu)),
+# (implicit differentiation of nu (1 - a - b + nu) = psi (a - nu)(b - nu)).
+# The Fisher information of the logistic regression with the offsets held
+# fixed (c = 0) has the same root but, being larger by about 1 / (1 - mu_k)
+# (c = -mu_k at psi = 1), steps short of it and converges only linearly at a
+# rate near the means; it is the step taken when J is not positive definite.
+
+# P(Y_j = 1, Y_k = 1) of two binary responses with means a and b and odds
+# ratio psi, by Plackett's formula written as 2 psi a b / (B + S): the same
+# number, without the cancellation of the usual form near psi = 1 (B + S > 0
+# for every psi > 0).
+plackett_nu <- function(a, b, psi) {
+    B <- 1 + (a + b) * (psi - 1)
+    S <- sqrt(B * B + 4 * psi * (1 - psi) * a * b)
+    2 * psi * a * b / (B + S)
+}
+
+# The unordered pairs (a < c) of positions of a cluster of n rows.
+position_pairs <- function(n) {
+    at <- which(upper.tri(diag(n)), arr.ind = TRUE)
+    list(a = at[, 1L], c = at[, 2L])
+}
+
+# The pair covariates of a batch's pairs (one K x P matrix per parameter),
+# from the row variables of the block (spec as pair_covariates() gives it).
+alr_pair_design <- function(block, bt, pp, spec) {
+    K <- bt$k
+    P <- length(pp$a)
+    lapply(seq_along(spec$kind), function(t) {
+        if (spec$kind[t] == "intercept")
+            return(matrix(1, K, P))
+        v <- matrix(block_extra(block, spec$variable[t])[bt$idx], K, bt$n)
+        switch(spec$kind[t],
+               same = (v[, pp$a, drop = FALSE] == v[, pp$c, drop = FALSE]) + 0,
+               gap = abs(v[, pp$a, drop = FALSE] - v[, pp$c, drop = FALSE]))
+    })
+}
+
+# The pieces of a batch's pairs at the means mu (the block's rows) and the
+# log odds ratio parameters gamma: the means of both members of each pair
+# (K x P), its pair covariates, log psi and nu. The range of nu is checked:
+# max(0, a + b - 1) < nu < min(a, b), strictly, or the offsets are not finite.
+alr_batch_pairs <- function(block, bt, mu, gamma, spec) {
+    pp <- position_pairs(bt$n)
+    Mu <- matrix(mu[bt$idx], bt$k, bt$n)
+    Ma <- Mu[, pp$a, drop = FALSE]
+    Mc <- Mu[, pp$c, drop = FALSE]
+    Z <- alr_pair_design(block, bt, pp, spec)
+    lor <- 0
+    for (t in seq_along(Z))
+        lor <- lor + Z[[t]] * gamma[[t]]
+    nu <- plackett_nu(Ma, Mc, exp(lor))
+    if (any(!(nu > 0 & Ma - nu > 0 & Mc - nu > 0 & 1 - Ma - Mc + nu > 0)))
+        gee_stop(sprintf("corstr = \"alr\": at the log odds ratios (%s) a pair's probability P(Y_j = 1, Y_k = 1) from Plackett's formula is at the bound of its range given the two means, so the pairwise logistic regression has no finite offset: the odds ratios or the means are diverging; try a simpler 'pairs' formula or mean model",
+                         paste(sprintf("%s = %s", spec$label, format(gamma, digits = 4L)),
+                               collapse = ", ")))
+    list(pairs = pp, Ma = Ma, Mc = Mc, Z = Z, lor = lor, nu = nu)
+}
+
+# The responses of an ALR fit must be binary, one trial a row.
+check_alr_rows <- function(y, w) {
+    used <- w > 0
+    if (any(y[used] != 0 & y[used] != 1))
+        gee_stop("corstr = \"alr\" models binary responses: the response must be 0 or 1 (a factor or logical with two values), one trial per row, not proportions of several trials")
+    if (any(w[used] != 1))
+        gee_stop("corstr = \"alr\" models binary responses, one trial per row: the prior weights must be 1 (or 0 to leave a row out)")
+}
+
+# The association in force: the previous iteration's, or gamma = 0
+# (independence, psi = 1) before the first.
+alr_current <- function(model) {
+    spec <- model$assoc_options$pairs
+    gamma <- model$association$parameters
+    if (is.null(gamma)) stats::setNames(numeric(length(spec$label)), spec$label) else gamma
+}
+
+# The conditional-logistic pieces of the ordered pairs of a batch: for Y_a
+# given Y_c and Y_c given Y_a, the residuals z' s weights r = y_k (y_j - zeta_jk)
+# summed over both directions, the Fisher weights w = y_k zeta (1 - zeta) and
+# the weights wj = w (1 + c) of -ds/dgamma.
+alr_pair_residuals <- function(bp, Y) {
+    Ya <- Y[, bp$pairs$a, drop = FALSE]
+    Yc <- Y[, bp$pairs$c, drop = FALSE]
+    d <- 1 - bp$Ma - bp$Mc + bp$nu
+    z_ac <- stats::plogis(bp$lor * Yc + log((bp$Ma - bp$nu) / d))
+    z_ca <- stats::plogis(bp$lor * Ya + log((bp$Mc - bp$nu) / d))
+    psi <- exp(bp$lor)
+    q <- psi * (bp$Ma - bp$nu) * (bp$Mc - bp$nu) /
+        (1 - bp$Ma - bp$Mc + 2 * bp$nu + psi * (bp$Ma + bp$Mc - 2 * bp$nu))
+    c_ac <- -q * (1 / (bp$Ma - bp$nu) + 1 / d)
+    c_ca <- -q * (1 / (bp$Mc - bp$nu) + 1 / d)
+    w_ac <- Yc * z_ac * (1 - z_ac)
+    w_ca <- Ya * z_ca * (1 - z_ca)
+    list(r = Yc * (Ya - z_ac) + Ya * (Yc - z_ca), w = w_ac + w_ca,
+         wj = w_ac * (1 + c_ac) + w_ca * (1 + c_ca))
+}
+
+# The moments pass: the score, information and derivative of one scoring step of
+# the pairwise logistic regression, summed over the block's pairs.
+alr_moments <- function(block, beta, model) {
+    tm <- block_terms(block, beta, model, derivative = FALSE)
+    check_divergence(block, tm$mu, model)
+    r <- block$range
+    part <- function(v) if (is.null(r)) v else v[r[1L]:r[2L]]
+    y <- part(block$y)
+    check_alr_rows(y, part(block$weights))
+    spec <- model$assoc_options$pairs
+    gamma <- alr_current(model)
+    q <- length(gamma)
+    score <- numeric(q)
+    info <- jac <- matrix(0, q, q)
+    n_pairs <- 0
+    for (bt in block$batches) {
+        if (bt$n < 2L)
+            next
+        bp <- alr_batch_pairs(block, bt, tm$mu, gamma, spec)
+        res <- alr_pair_residuals(bp, matrix(y[bt$idx], bt$k, bt$n))
+        for (t in seq_len(q)) {
+            score[t] <- score[t] + sum(bp$Z[[t]] * res$r)
+            for (u in seq_len(t)) {
+                zz <- bp$Z[[t]] * bp$Z[[u]]
+                info[t, u] <- info[u, t] <- info[t, u] + sum(zz * res$w)
+                jac[t, u] <- jac[u, t] <- jac[t, u] + sum(zz * res$wj)
+            }
+        }
+        n_pairs <- n_pairs + length(bp$nu)
+    }
+    list(alr_score = score, alr_info = info, alr_jacobian = jac, alr_pairs = n_pairs)
+}
+
+# One scoring step of gamma from the summed sums (Newton with J, else Fisher).
+alr_estimate <- function(sums, model) {
+    gamma <- alr_current(model)
+    if (!sums$alr_pairs)
+        gee_stop("corstr = \"alr\" estimates the odds ratios of pairs of rows of a cluster, but every cluster has a single row: use corstr = \"independence\"")
+    newton <- !inherits(tryCatch(chol(sums$alr_jacobian), error = function(e) e), "error")
+    step <- tryCatch(solve(if (newton) sums$alr_jacobian else sums$alr_info, sums$alr_score),
+                     error = function(e) NULL)
+    if (is.null(step))
+        gee_stop(sprintf("corstr = \"alr\": the log odds ratio model (%s) is not identified by these data: its information over the pairs of rows is singular (a pair covariate that does not vary over the pairs with a response of 1, or too few such pairs)",
+                         paste(model$assoc_options$pairs$label, collapse = ", ")))
+    list(parameters = gamma + drop(step), pairs = model$assoc_options$pairs,
+         information = sums$alr_info)
+}
+
+# The mean model's terms (Pearson-scaled) and each cluster's working
+# correlation (nu_jk - mu_j mu_k) / sqrt(v_j v_k).
+alr_covariances <- function(block, beta, assoc, model) {
+    terms <- block_terms(block, beta, model)
+    v <- model$family$variance(terms$mu)
+    spec <- model$assoc_options$pairs
+    cov <- lapply(block$batches, function(bt) {
+        n <- bt$n
+        out <- vector("list", n * n)
+        for (a in seq_len(n))
+            out[[(a - 1L) * n + a]] <- rep.int(1, bt$k)
+        if (n < 2L)
+            return(out)
+        bp <- alr_batch_pairs(block, bt, terms$mu, assoc$parameters, spec)
+        V <- matrix(v[bt$idx], bt$k, n)
+        corr <- (bp$nu - bp$Ma * bp$Mc) /
+            sqrt(V[, bp$pairs$a, drop = FALSE] * V[, bp$pairs$c, drop = FALSE])
+        for (s in seq_along(bp$pairs$a)) {
+            a <- bp$pairs$a[s]
+            c <- bp$pairs$c[s]
+            out[[(c - 1L) * n + a]] <- out[[(a - 1L) * n + c]] <- corr[, s]
+        }
+        out
+    })
+    list(terms = terms, cov = cov)
+}
+
+# The route of corstr = "alr". Its working correlation differs from cluster
+# to cluster (it depends on the means), so no matrix is shown; its
+# association is iterated, so the fit converges when it has settled too.
+register_route("alr", list(moments = alr_moments, estimate = alr_estimate,
+                           covariances = alr_covariances,
+                           display = function(assoc, model) NULL, iterative = TRUE))
+
+# One line on the association of an ALR fit: its log odds ratio model and
+# estimates.
+describe_alr <- function(assoc) {
+    gamma <- assoc$parameters
+    sprintf("alternating logistic regressions, log odds ratio ~ %s: %s",
+            paste(sub("^\\(Intercept\\)$", "1", names(gamma)), collapse = " + "),
+            paste(sprintf("%s %s", names(gamma), format(gamma, digits = 4L)), collapse = ", "))
+}
