@@ -143,7 +143,7 @@ categorical_probabilities <- function(eta, type, link, lev) {
 
 # The effects' design of an ordinal model: the model matrix without its
 # intercept, whose place the thresholds take (its contrasts kept).
-categorical_design <- function(X, type) {
+categorical_effects_design <- function(X, type) {
     if (type != "ordinal")
         return(X)
     assign <- attr(X, "assign")

@@ -39,11 +39,13 @@ categorical_scan <- function(mf, family, data_order) {
 }
 
 # The categories of all shards from their scans (in shard order), checked
-# as a fit in memory checks them: list(type, link, levels, q).
-categorical_plan <- function(scans, family) {
+# as a fit in memory checks them: list(type, link, levels, q). `merge` puts
+# the levels the shards declare in the order of the rows together
+# (merge_levels()).
+categorical_plan <- function(scans, family, merge) {
     type <- family$family
     per_shard <- lapply(scans, `[[`, "categorical")
-    lev <- merge_levels(lapply(per_shard, function(s)
+    lev <- merge(lapply(per_shard, function(s)
         list(declared = s$levels, used = s$levels, data_order = s$data_order)))
     seen <- numeric(length(lev))
     for (s in per_shard) {

@@ -346,7 +346,7 @@ shard_plan <- function(scans, labels, recipe) {
                         if (length(bases) == 1L) "its" else "their"),
                 call. = FALSE)
     categorical <- if (!is.null(recipe$categorical)) {
-        ct <- categorical_plan(scans, recipe$categorical)
+        ct <- categorical_plan(scans, recipe$categorical, merge_levels)
         # a factor response takes every category of all shards
         response <- names(first$kinds)[1L]
         if (!is.null(xlev[[response]]))
