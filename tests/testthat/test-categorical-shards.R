@@ -106,17 +106,34 @@ test_that("the start values over shards are those of the fit in memory", {
     }
 })
 
-test_that("QIC of a fit over shards reads the multinomial log-likelihood and the independence information", {
-    d <- categorical_shard_data("nominal")
-    files <- write_categorical_shards(d, 22)
-    memory <- gee(y ~ x, id = id, data = d, family = nominal(), waves = wave)
-    shards <- gee(y ~ x, id = id, data = gee_shards(files), family = nominal(), waves = wave)
-    p_obs <- fitted(memory)[cbind(seq_len(nrow(d)), as.integer(d$y))]
-    qic <- QIC(shards)
-    expect_equal(qic[["QuasiLik"]], sum(log(p_obs)), tolerance = 1e-10)
-    # under independence the information is the fit's own
-    expect_equal(qic[["CIC"]], sum(diag(memory$information %*% vcov(memory))), tolerance = 1e-8)
-    expect_equal(qic[["QIC"]], -2 * sum(log(p_obs)) + 2 * qic[["CIC"]], tolerance = 1e-10)
+test_that("predictions, marginal means and QIC of a fit over shards are those of the fit in memory", {
+    d <- categorical_shard_data("ordinal", seed = 37)
+    d$h <- factor(sample(c("u", "v", "z"), nrow(d), replace = TRUE))
+    files <- write_categorical_shards(d, c(15, 30))
+    fit <- function(data) gee(y ~ x + h, id = id, data = data, family = ordinal(), weights = w,
+                              waves = wave, corstr = "exchangeable")
+    memory <- fit(d)
+    shards <- fit(gee_shards(files))
+    newdata <- d[c(1L, 7L, 60L, 99L), ]
+    for (type in c("link", "prob", "cumprob", "class"))
+        expect_equal(predict(shards, newdata = newdata, type = type),
+                     predict(memory, newdata = newdata, type = type), tolerance = 1e-8,
+                     label = type)
+    expect_equal(predict(shards, newdata = newdata, type = "prob", se.fit = TRUE),
+                 predict(memory, newdata = newdata, type = "prob", se.fit = TRUE),
+                 tolerance = 1e-8)
+    expect_equal(confint(shards), confint(memory), tolerance = 1e-8)
+    # QIC: the multinomial log-likelihood of the observations, their
+    # information under independence
+    expect_equal(QIC(shards), QIC(memory), tolerance = 1e-8)
+    keep <- d$w > 0
+    p_obs <- fitted(memory)[cbind(which(keep), as.integer(d$y)[keep])]
+    expect_equal(QIC(shards)[["QuasiLik"]], sum(d$w[keep] * log(p_obs)), tolerance = 1e-10)
+    skip_if_not_installed("emmeans")
+    for (mode in c("latent", "prob", "mean.class"))
+        expect_equal(as.data.frame(summary(emmeans::emmeans(shards, ~ h, mode = mode))),
+                     as.data.frame(summary(emmeans::emmeans(memory, ~ h, mode = mode))),
+                     tolerance = 1e-8, label = mode)
 })
 
 test_that("a category first seen in a later shard counts, in the order of the rows together", {
