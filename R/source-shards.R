@@ -314,15 +314,22 @@ categorical_shard_fit <- function(fit, ct, family, structure) {
 fit_identity <- function(source, opt) {
     text <- function(x) if (is.null(x)) NULL else paste(deparse(x), collapse = "\n")
     recipe <- source$recipe
-    list(model = list(formula = text(source$form), exprs = lapply(recipe$exprs, text),
-                      na.action = text(recipe$na.action), clusters = opt$clusters,
-                      contrasts = text(source$contrasts)),
-         family = c(opt$family$family, opt$family$link, opt$variance),
-         structure = list(corstr = opt$corstr, M = opt$M, corr.matrix = opt$corr.matrix,
-                          scale = opt$scale, moments = opt$moments),
-         files = source$shards$files,
-         stamps = source$stamps,
-         iterations = c(opt$control$tol, opt$control$maxit))
+    identity <- list(
+        model = list(formula = text(source$form), exprs = lapply(recipe$exprs, text),
+                     na.action = text(recipe$na.action), clusters = opt$clusters,
+                     contrasts = text(source$contrasts)),
+        family = c(opt$family$family, opt$family$link, opt$variance),
+        structure = list(corstr = opt$corstr, M = opt$M, corr.matrix = opt$corr.matrix,
+                         scale = opt$scale, moments = opt$moments),
+        files = source$shards$files,
+        stamps = source$stamps,
+        iterations = c(opt$control$tol, opt$control$maxit))
+    # a categorical response: its type, its association's structure and a
+    # fixed odds ratio
+    if (!is.null(opt$categorical))
+        identity$structure$association <- list(opt$categorical, opt$assoc_options$structure,
+                                               opt$assoc_options$log_or)
+    identity
 }
 
 .gee_checkpoint_format <- "gee checkpoint 1"
