@@ -49,13 +49,20 @@ test_that("ordinal and nominal fits over shards equal the fits in memory", {
         list(type = "nominal", family = nominal(), corstr = "independence", weights = FALSE,
              cuts = 22),
         list(type = "ordinal", family = ordinal("probit"), corstr = "unstructured",
-             weights = TRUE, cuts = c(10, 33)))
+             weights = TRUE, cuts = c(10, 33)),
+        # a 0/1 response, the clusters' rows in their order (no waves)
+        list(type = "ordinal", family = ordinal("cloglog"), corstr = "exchangeable",
+             weights = TRUE, cuts = c(12, 30), binary = TRUE, waves = FALSE))
     for (case in cases) {
         d <- categorical_shard_data(case$type)
+        if (isTRUE(case$binary))
+            d$y <- as.integer(d$y >= "C")
         files <- write_categorical_shards(d, case$cuts)
         fit <- function(data) {
             args <- list(y ~ x + g, id = quote(id), data = data, family = case$family,
-                         corstr = case$corstr, waves = quote(wave))
+                         corstr = case$corstr)
+            if (!isFALSE(case$waves))
+                args$waves <- quote(wave)
             if (case$weights)
                 args$weights <- quote(w)
             do.call(gee, args)
@@ -76,7 +83,7 @@ test_that("ordinal and nominal fits over shards equal the fits in memory", {
         in_second <- rownames(d)[d$id > case$cuts[1L] & d$id <= c(case$cuts, Inf)[2L]]
         expect_equal(unname(fitted(shards, shard = 2)), unname(fitted(memory)[in_second, ]),
                      tolerance = 1e-8)
-        expect_identical(colnames(fitted(shards, shard = 2)), levels(d$y))
+        expect_identical(colnames(fitted(shards, shard = 2)), memory$categorical$levels)
         expect_equal(unname(residuals(shards, shard = 2)),
                      unname(memory$residuals[in_second, , drop = FALSE]), tolerance = 1e-8)
         expect_identical(dimnames(residuals(shards, shard = 2))[[2L]],
