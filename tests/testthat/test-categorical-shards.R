@@ -190,6 +190,23 @@ test_that("a category without observations in any shard is refused by name", {
                  fixed = TRUE)
 })
 
+test_that("CSV shards hold a categorical response as strings: refused as such, fitted as ordered() of them", {
+    d <- categorical_shard_data("ordinal", seed = 39)
+    dir <- tempfile("cat-csv-")
+    dir.create(dir)
+    files <- file.path(dir, c("a.csv", "b.csv"))
+    write.csv(d[d$id <= 20, ], files[1L], row.names = FALSE)
+    write.csv(d[d$id > 20, ], files[2L], row.names = FALSE)
+    expect_error(gee(y ~ x, id = id, data = gee_shards(files), family = ordinal()),
+                 sprintf("shard file '%s': the response of 'formula' must be an ordered factor for family = ordinal() (a factor is taken in its level order; a logical or 0/1 response is a binary one), not a character vector",
+                         files[1L]), fixed = TRUE)
+    shards <- gee(ordered(y, levels = c("A", "B", "C", "D")) ~ x, id = id, waves = wave,
+                  data = gee_shards(files), family = ordinal(), corstr = "exchangeable")
+    memory <- gee(y ~ x, id = id, waves = wave, data = d, family = ordinal(),
+                  corstr = "exchangeable")
+    expect_same_fit(shards, memory, types = c("robust", "naive"))
+})
+
 test_that("what cannot be done over shards is refused in words", {
     d <- categorical_shard_data("nominal", seed = 34)
     d$t <- runif(nrow(d), 1, 2)
