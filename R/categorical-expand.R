@@ -17,6 +17,14 @@
 # a logical or 0/1 response is the binary case (levels "0" < "1" or FALSE <
 # TRUE). Rows of weight 0 do not count when the categories are checked.
 categorical_response <- function(y, family, prior) {
+    y <- categorical_response_values(y, family)
+    check_categories(levels(y), tabulate(as.integer(y)[prior > 0], nlevels(y)), family$family)
+    y
+}
+
+# The response as a factor, its kind checked for the family (no count of
+# the categories: over shards they are counted shard by shard).
+categorical_response_values <- function(y, family) {
     type <- family$family
     binary <- is.logical(y) || (is.numeric(y) && is.null(dim(y)) &&
                                 all(y[!is.na(y)] %in% c(0, 1)))
@@ -29,11 +37,15 @@ categorical_response <- function(y, family, prior) {
     if (!is.factor(y))
         y <- if (is.logical(y)) factor(y, levels = c(FALSE, TRUE))
              else factor(y, levels = c(0, 1))
-    lev <- levels(y)
+    y
+}
+
+# At least two categories, each with an observation of positive weight:
+# 'seen' counts them by level.
+check_categories <- function(lev, seen, type) {
     if (length(lev) < 2L)
         gee_stop(sprintf("the response of 'formula' has a single category ('%s'): family = %s() needs at least two",
                          lev, type))
-    seen <- tabulate(as.integer(y)[prior > 0], length(lev))
     if (any(seen == 0L)) {
         empty <- lev[seen == 0L]
         gee_stop(sprintf("the response of 'formula' has no observation in %s %s (of the levels %s): a category without observations cannot be estimated; drop it with droplevels() or merge it with another",
@@ -41,7 +53,7 @@ categorical_response <- function(y, family, prior) {
                          paste0("'", empty, "'", collapse = ", "),
                          paste0("'", lev, "'", collapse = ", ")))
     }
-    y
+    invisible()
 }
 
 # The response of the model frame with the levels of the response as the
@@ -80,8 +92,10 @@ categorical_coef_names <- function(type, lev, columns) {
 
 # The indicator rows of n observations (see the top of the file): the design,
 # the 0/1 response, the offset, the cluster identifiers, the prior weights
-# and the waves (NULL without visits).
-categorical_expand <- function(type, y, X, offset, id, prior, visit, coef_names) {
+# and the waves (NULL without visits), counted from the visit `first` (the
+# smallest of all the data's visits).
+categorical_expand <- function(type, y, X, offset, id, prior, visit, coef_names,
+                               first = min(visit)) {
     q <- nlevels(y) - 1L
     n <- length(y)
     nq <- n * q
@@ -107,7 +121,7 @@ categorical_expand <- function(type, y, X, offset, id, prior, visit, coef_names)
     rownames(Xe) <- paste(rep(if (is.null(rownames(X))) seq_len(n) else rownames(X), each = q),
                           k, sep = ".")
     list(x = Xe, y = ye, offset = oe, id = id[obs], weights = prior[obs],
-         waves = if (!is.null(visit)) (visit[obs] - min(visit)) * q + k)
+         waves = if (!is.null(visit)) (visit[obs] - first) * q + k)
 }
 
 # The category probabilities (n x C) and the indicators' linear predictors
@@ -125,4 +139,28 @@ categorical_probabilities <- function(eta, type, link, lev) {
         P <- ex / rep(colSums(ex), each = q + 1L)
     }
     list(probabilities = t(P), linear = t(E))
+}
+
+# The effects' design of an ordinal model: the model matrix without its
+# intercept, whose place the thresholds take (its contrasts kept).
+categorical_effects_design <- function(X, type) {
+    if (type != "ordinal")
+        return(X)
+    assign <- attr(X, "assign")
+    contr <- attr(X, "contrasts")
+    keep <- assign != 0L
+    X <- X[, keep, drop = FALSE]
+    attr(X, "assign") <- assign[keep]
+    attr(X, "contrasts") <- contr
+    X
+}
+
+# The association of a fit as it shows it: the log odds ratios with NA for
+# one that no 2 x 2 table informs (a pair of waves no cluster has), and
+# their exponentials.
+categorical_association <- function(assoc) {
+    par <- assoc$parameters
+    if (!is.null(assoc$tables))
+        par[assoc$tables == 0L] <- NA_real_
+    list(parameters = par, odds.ratio = exp(par))
 }

@@ -48,21 +48,33 @@ fit_categorical <- function(mf, X, idv, visit, offset, family, corstr, M, corr.m
     if (type == "nominal" && any(offset != 0))
         gee_stop("an offset is not available with family = nominal(): each category has its own linear predictor; leave the offset out")
     # the thresholds stand for the intercept
-    if (type == "ordinal") {
-        assign <- attr(X, "assign")
-        contr <- attr(X, "contrasts")
-        keep <- assign != 0L
-        X <- X[, keep, drop = FALSE]
-        attr(X, "assign") <- assign[keep]
-        attr(X, "contrasts") <- contr
-    }
+    X <- categorical_effects_design(X, type)
     names_all <- categorical_coef_names(type, lev, colnames(X))
     if (!is.null(visit))
         check_categorical_waves(idv, visit, rownames(mf))
     ex <- categorical_expand(type, y, X, offset, idv, prior, visit, names_all)
     n_visits <- if (is.null(visit)) max(tabulate(match(idv, unique(idv))))
                 else max(visit) - min(visit) + 1
-    first <- if (is.null(visit)) 1 else min(visit)
+    opt <- categorical_options(family, structure, q, n_visits, if (is.null(visit)) 1 else min(visit),
+                               control, clusters, group.clusters, env)
+    check_categorical_start(start, type, q, names_all)
+    if (is.null(start))
+        start <- categorical_start(type, ex, q, family$link, colnames(X))
+    fit <- with_categorical_covariance_message(
+        fit_model(memory_source(ex$x, ex$y, ex$id, ex$weights, ex$offset, ex$waves), opt, start))
+    fit$categorical_pieces <- list(X = X, y = y, prior = prior, offset = offset, idv = idv,
+                                   visit = visit, expanded_eta = drop(ex$x %*% fit$coefficients) + ex$offset,
+                                   structure = structure, family = family)
+    fit
+}
+
+# The driver's options of a categorical fit: the route "categorical" with
+# the binomial family of the model's link on the indicators, and the
+# settings of the association (general-route-categorical.R). Visits are
+# counted from `first`.
+categorical_options <- function(family, structure, q, n_visits, first, control, clusters,
+                                group.clusters, env) {
+    type <- family$family
     pairs <- if (n_visits > 1) utils::combn(n_visits, 2L)
     opt <- model_options(stats::binomial(link = family$link), "independence", 1, NULL, 1,
                          "pooled", control, clusters, group.clusters, env)
@@ -75,27 +87,29 @@ fit_categorical <- function(mf, X, idv, visit, offset, family, corstr, M, corr.m
         n_visits = n_visits,
         pair_names = if (!is.null(pairs))
             paste("waves", pairs[1L, ] + first - 1, pairs[2L, ] + first - 1))
+    opt
+}
+
+# Start values given for an ordinal model: the thresholds first, increasing.
+check_categorical_start <- function(start, type, q, names_all) {
     if (type == "ordinal" && q > 1L && is.numeric(start) && length(start) == length(names_all) &&
         all(is.finite(start)) && any(!(diff(start[seq_len(q)]) > 0)))
         gee_stop(sprintf("argument 'start': its first %d values are the thresholds (%s) and must increase",
                          q, paste(names_all[seq_len(q)], collapse = ", ")))
-    if (is.null(start))
-        start <- categorical_start(type, ex, q, family$link, colnames(X))
-    fit <- tryCatch(
-        fit_model(memory_source(ex$x, ex$y, ex$id, ex$weights, ex$offset, ex$waves), opt, start),
-        error = function(e) {
-            if (!startsWith(conditionMessage(e), "gee: the working covariance of a cluster"))
-                stop(e)
-            # Plackett's joint probabilities at one odds ratio for every pair
-            # of indicators need not form a joint distribution of the whole
-            # indicator vectors
-            gee_stop("gee: the working covariance of the indicators of some cluster is not positive definite at the current global odds ratio: one odds ratio for every pair of indicators need not give a joint distribution of the cluster's observations (most often with a nominal response whose categories are far from equally likely); use corstr = \"independence\", or an odds ratio nearer 1 with corstr = \"fixed\"")
-        })
-    fit$categorical_pieces <- list(X = X, y = y, prior = prior, offset = offset, idv = idv,
-                                   visit = visit, expanded_eta = drop(ex$x %*% fit$coefficients) + ex$offset,
-                                   structure = structure, family = family)
-    fit
+    invisible()
 }
+
+# The fit, its stop at an indefinite working covariance said in the
+# model's terms.
+with_categorical_covariance_message <- function(expr)
+    tryCatch(expr, error = function(e) {
+        if (!startsWith(conditionMessage(e), "gee: the working covariance of a cluster"))
+            stop(e)
+        # Plackett's joint probabilities at one odds ratio for every pair
+        # of indicators need not form a joint distribution of the whole
+        # indicator vectors
+        gee_stop("gee: the working covariance of the indicators of some cluster is not positive definite at the current global odds ratio: one odds ratio for every pair of indicators need not give a joint distribution of the cluster's observations (most often with a nominal response whose categories are far from equally likely); use corstr = \"independence\", or an odds ratio nearer 1 with corstr = \"fixed\"")
+    })
 
 # The structure of the association: "independence", "exchangeable",
 # "unstructured" (a log odds ratio per pair of visits) or "fixed" (the
@@ -194,12 +208,7 @@ categorical_object <- function(fit, mf, call, form, model_frame, design) {
     fit$family <- family
     fit$corstr <- pieces$structure
     fit$df.residual <- sum(pieces$prior > 0) - length(fit$coefficients)
-    assoc <- fit$association$parameters
-    # an odds ratio no table informs (a pair of waves no cluster has) is
-    # not estimated
-    if (!is.null(fit$association$tables))
-        assoc[fit$association$tables == 0L] <- NA_real_
-    fit$association <- list(parameters = assoc, odds.ratio = exp(assoc))
+    fit$association <- categorical_association(fit$association)
     obj <- gee_object(fit, X, mf, call, form, model_frame, design)
     obj$association <- fit$association
     obj$categorical <- list(type = type, link = family$link, levels = lev, q = q,

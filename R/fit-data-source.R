@@ -67,12 +67,13 @@ fit_data_source.default <- function(data, call, env, form, family, corstr, M, co
 fit_data_source.gee_shards <- function(data, call, env, form, family, corstr, M, corr.matrix,
                                        scale, moments, start, control, contrasts, clusters,
                                        group.clusters, x, workers, assoc = list(), ...) {
-    if (is_categorical_family(family))
-        gee_stop(sprintf("family = %s() is not available for a fit over shards yet: fit the data in memory",
-                         family$family))
     check_row_variables_read(corstr, assoc$given)
     if (isTRUE(x))
         gee_stop("argument 'x': a fit over shards does not hold the model matrix; build it shard by shard with model.matrix(fit, shard = j)")
+    if (is_categorical_family(family))
+        return(fit_categorical_shards(data, call, env, form, family, corstr, M, corr.matrix,
+                                      scale, start, control, contrasts, clusters,
+                                      group.clusters, workers))
     opt <- model_options(family, corstr, M, corr.matrix, scale, moments, control,
                        clusters, group.clusters, env, assoc)
     if (identical(opt$corstr, "alr"))
@@ -82,4 +83,38 @@ fit_data_source.gee_shards <- function(data, call, env, form, family, corstr, M,
     on.exit(source$runner$close(), add = TRUE)
     tryCatch(fit_model(source, opt, start),
              gee_input_error = function(e) gee_stop(e$from_formula))
+}
+
+# An ordinal or nominal response over shards: the first and design passes
+# read the categories and expand each shard's observations into indicator
+# rows (categorical-shards.R), which fix the association's settings and
+# the start values of the fit in memory; the driver then runs on the
+# indicator rows as it does in memory.
+fit_categorical_shards <- function(data, call, env, form, family, corstr, M, corr.matrix,
+                                   scale, start, control, contrasts, clusters,
+                                   group.clusters, workers) {
+    structure <- categorical_structure(corstr, family, corr.matrix, scale)
+    # the options until the categories are known, for the passes that
+    # read them
+    opt <- categorical_options(family, structure, 1L, 1, 1, control, clusters,
+                               group.clusters, env)
+    source <- shard_source(data, call, env, form, opt, contrasts, workers,
+                           start_needed = FALSE, categorical = family)
+    on.exit(source$runner$close(), add = TRUE)
+    tryCatch({
+        prep <- source_prepare(source, opt)
+        ct <- source$plan$categorical
+        waves <- source$plan$waves
+        n_visits <- if (is.null(waves)) max(prep$sizes) / ct$q else waves[2L] - waves[1L] + 1
+        opt <- categorical_options(family, structure, ct$q, n_visits,
+                                   if (is.null(waves)) 1 else waves[1L], control, clusters,
+                                   group.clusters, env)
+        check_categorical_start(start, ct$type, ct$q, prep$coef_labels)
+        if (is.null(start))
+            start <- categorical_shard_start(
+                function(beta) sum_in_order(source$runner$run(pass_categorical_start, beta,
+                                                              ct$link, ct$q, whole = TRUE)),
+                ct$type, ct$q, ct$link, source$first$columns, prep$p)
+        with_categorical_covariance_message(fit_model(source, opt, start))
+    }, gee_input_error = function(e) gee_stop(e$from_formula))
 }

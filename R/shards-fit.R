@@ -24,6 +24,9 @@ corrected_covs_of.gee_shard_fit <- function(fit, types, b, chunks) {
 # QIC's quasi-likelihood and independence information from the sums of the
 # last pass over the shards.
 qic_values.gee_shard_fit <- function(fit, phi) {
+    # the multinomial quasi-likelihood of a categorical fit has scale 1
+    if (!is.null(fit$categorical))
+        phi <- 1
     q <- fit$shard.sums$quasi / phi
     cic <- sum(fit$shard.sums$omega / phi * fit$robust.cov)
     p <- length(fit$coefficients)
@@ -50,6 +53,8 @@ shard_rows <- function(object, shard) {
         offset <- as.vector(stats::model.offset(mf))
         if (is.null(offset))
             offset <- rep.int(0, nrow(X))
+        if (!is.null(object$categorical))
+            return(categorical_rows_of(object, mf, X, offset))
         response <- model_response(mf, object$family, NULL)
         eta <- drop(X %*% object$coefficients) + offset
         names(eta) <- rownames(mf)
@@ -67,10 +72,14 @@ needs_rows <- function(what)
     gee_stop(sprintf("%s need every cluster's rows at once, which a fit over shards does not hold: fit the clusters of interest in memory with gee() for them",
                      what))
 
+# A categorical fit's fitted values are the category probabilities (a
+# matrix, one row per observation), its residuals the indicators' I - mu.
 fitted.gee_shard_fit <- function(object, shard = NULL, ...) {
     if (is.null(shard))
         needs_shard("fitted values", object)
     rows <- shard_rows(object, shard)
+    if (!is.null(object$categorical))
+        return(rows$probabilities)
     object$family$linkinv(rows$eta)
 }
 
@@ -79,7 +88,11 @@ residuals.gee_shard_fit <- function(object, type = c("response", "pearson", "wor
     type <- match_choice(type[1L], c("response", "pearson", "working"), "type")
     if (is.null(shard))
         needs_shard("residuals", object)
+    if (!is.null(object$categorical) && type != "response")
+        needs_response_type(type, "residuals")
     rows <- shard_rows(object, shard)
+    if (!is.null(object$categorical))
+        return(rows$residuals)
     fam <- object$family
     mu <- fam$linkinv(rows$eta)
     switch(type,
@@ -113,12 +126,18 @@ weights.gee_shard_fit <- function(object, type = c("prior", "working"), shard = 
     type <- match_choice(type[1L], c("prior", "working"), "type")
     if (is.null(shard))
         needs_shard("weights", object)
+    if (!is.null(object$categorical) && type != "prior")
+        gee_stop("weights of type \"working\" of an ordinal or nominal fit are a matrix per observation (the inverse of the indicators' multinomial covariance), not one weight per row: use type = \"prior\"")
     rows <- shard_rows(object, shard)
     if (type == "prior")
         return(rows$weights)
     fam <- object$family
     rows$weights * fam$mu.eta(rows$eta)^2 / fam$variance(fam$linkinv(rows$eta))
 }
+
+needs_response_type <- function(type, what)
+    gee_stop(sprintf("%s of type \"%s\" are not defined for an ordinal or nominal fit over shards, whose residuals are the indicators' I - mu (one column per indicator): use type = \"response\"",
+                     what, type))
 
 influence.gee_shard_fit <- function(model, ...) needs_rows("cluster-deletion diagnostics")
 dfbeta.gee_shard_fit <- function(model, ...) needs_rows("cluster-deletion diagnostics")

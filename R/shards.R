@@ -141,14 +141,16 @@ in_shard <- function(label, expr)
 # environment, as gee() does), the na.action and the family.
 # A structure built cluster by cluster (`route`) reads its row variables
 # ('time', 'nest') from every shard, and its blocks hold every cluster in a
-# batch (general-cluster-route.R).
-shard_frame_recipe <- function(call, form, env, family, route = NULL) {
+# batch (general-cluster-route.R). A categorical response (ordinal(),
+# nominal()) brings its family as `categorical`: each shard's observations
+# become indicator rows (categorical-shards.R).
+shard_frame_recipe <- function(call, form, env, family, route = NULL, categorical = NULL) {
     na_action <- if (!is.null(call$na.action)) eval(call$na.action, env)
                  else getOption("na.action", "na.omit")
     exprs <- as.list(call)[intersect(c("subset", "weights", "offset", "id", "waves", "time",
                                        "nest"), names(call))]
     list(formula = form, exprs = exprs, na.action = na_action, family = family,
-         has_waves = !is.null(call$waves), route = route,
+         has_waves = !is.null(call$waves), route = route, categorical = categorical,
          extra = intersect(c("time", "nest"), names(call)))
 }
 
@@ -253,9 +255,14 @@ scan_frame <- function(df, recipe, clusters) {
     if (anyNA(idv))
         gee_stop("argument 'id' must not contain missing values")
     wv <- if (recipe$has_waves) check_waves(as.vector(mf[["(waves)"]]), nrow(mf))
+    data_order <- frame_level_origins(mf, df)
+    categorical <- if (!is.null(recipe$categorical)) {
+        if (!is.null(wv))
+            check_categorical_waves(idv, wv, shard_row_labels(mf))
+        categorical_scan(mf, recipe$categorical, data_order[1L])
+    }
     layout <- cluster_layout(idv, wv, clusters, shard_row_labels(mf))
     vars <- frame_factor_vars(mf)
-    data_order <- frame_level_origins(mf, df)
     levels <- lapply(stats::setNames(vars, vars), function(v) {
         x <- mf[[v]]
         if (is.factor(x)) {
@@ -275,7 +282,8 @@ scan_frame <- function(df, recipe, clusters) {
          wave_clusters = if (!is.null(wv)) clusters_by_wave(wv, layout),
          n = nrow(mf),
          terms = attr(mf, "terms"),
-         grid = scan_grid(mf, df))
+         grid = scan_grid(mf, df),
+         categorical = categorical)
 }
 
 shard_row_labels <- function(mf) {
@@ -337,9 +345,18 @@ shard_plan <- function(scans, labels, recipe) {
                         if (length(bases) == 1L) "is" else "are", labels[1L],
                         if (length(bases) == 1L) "its" else "their"),
                 call. = FALSE)
+    categorical <- if (!is.null(recipe$categorical)) {
+        ct <- categorical_plan(scans, recipe$categorical, merge_levels)
+        # a factor response takes every category of all shards
+        response <- names(first$kinds)[1L]
+        if (!is.null(xlev[[response]]))
+            xlev[[response]] <- ct$levels
+        ct$first <- waves[1L]
+        ct
+    }
     terms <- first$terms
     attr(terms, "gee.grid") <- merge_grids(lapply(scans, `[[`, "grid"), xlev)
-    list(terms = terms, xlev = xlev, waves = waves,
+    list(terms = terms, xlev = xlev, waves = waves, categorical = categorical,
          wave_clusters = if (!is.null(waves))
              merge_wave_counts(lapply(scans, `[[`, "wave_clusters"), waves),
          n_rows = vapply(scans, `[[`, 0L, "n"),
@@ -564,6 +581,8 @@ merge_grids <- function(grids, xlev) {
 #   ids        the identifiers of its clusters, in order
 #   eta_start  the start of the independence fit's first iteration (the
 #              family's initial means on the link scale)
+#   category   with a categorical response, the category of each indicator
+#              row (the rows are then the indicators, categorical-shards.R)
 # Also the counts of the shard and the cross-product X'X, from which the
 # design pass finds aliased columns.
 shard_blocks <- function(df, recipe, plan, block_rows = plan$block_rows) {
@@ -577,14 +596,35 @@ shard_blocks <- function(df, recipe, plan, block_rows = plan$block_rows) {
         offset <- rep.int(0, n)
     if (any(!is.finite(offset)))
         gee_stop("argument 'offset' must contain finite numbers (in the argument and in offset() terms)")
-    response <- model_response(mf, recipe$family, NULL)
-    if (any(!is.finite(response$y)))
-        gee_stop("the response of 'formula' must contain only finite values")
-    check_response_support(response$y, recipe$family, rows)
+    ct <- plan$categorical
+    if (is.null(ct)) {
+        response <- model_response(mf, recipe$family, NULL)
+        if (any(!is.finite(response$y)))
+            gee_stop("the response of 'formula' must contain only finite values")
+        check_response_support(response$y, recipe$family, rows)
+    }
     idv <- mf[["(id)"]]
     if (!is.null(dim(idv)))
         idv <- as.vector(idv)
     wv <- if (recipe$has_waves) check_waves(as.vector(mf[["(waves)"]]), n)
+    # the first visit of the waves the engine indexes
+    wave_base <- plan$waves[1L]
+    category <- NULL
+    if (!is.null(ct)) {
+        # each observation its q indicator rows, their waves counted from 1
+        ex <- categorical_shard_rows(mf, X, offset, idv, wv, ct, wave_base, rows)
+        X <- ex$x
+        attr(X, "contrasts") <- ex$contrasts
+        attr(X, "assign") <- ex$assign
+        response <- list(y = ex$y, weights = ex$weights)
+        offset <- ex$offset
+        idv <- ex$id
+        wv <- ex$waves
+        wave_base <- 1
+        rows <- ex$rows
+        category <- ex$category
+        n <- nrow(X)
+    }
     layout <- cluster_layout(idv, wv, plan$clusters, rows)
     o <- layout$order
     pick <- function(v) if (is.null(o)) v else v[o]
@@ -597,12 +637,14 @@ shard_blocks <- function(df, recipe, plan, block_rows = plan$block_rows) {
     rm(X)
     if (!is.double(x))
         storage.mode(x) <- "double"
-    wave <- if (recipe$has_waves) as.integer(pick(wv) - plan$waves[1L] + 1)
+    wave <- if (recipe$has_waves) as.integer(pick(wv) - wave_base + 1)
             else sequence(layout$sizes)
     y <- as.double(pick(response$y))
     offset <- as.double(pick(offset))
     weights <- as.double(pick(response$weights))
-    eta_start <- recipe$family$linkfun(pick(response$mustart))
+    eta_start <- if (is.null(ct)) recipe$family$linkfun(pick(response$mustart))
+    if (!is.null(category))
+        category <- pick(category)
     extra <- lapply(stats::setNames(nm = recipe$extra), function(v) {
         column <- mf[[sprintf("(%s)", v)]]
         pick(if (is.null(dim(column))) column else as.vector(column))
@@ -620,12 +662,14 @@ shard_blocks <- function(df, recipe, plan, block_rows = plan$block_rows) {
                        block_layout(weights[r], layout$runs[r] - first + 1L, wave[r],
                                     trusted = TRUE, batch_below = batch_below)),
              ids = ids[span(first, cuts$last_cluster[b])],
-             eta_start = eta_start[r])
+             eta_start = eta_start[r],
+             category = category[r])
     })
     list(blocks = blocks,
          n = n, n_obs = sum(response$weights > 0), n_clusters = layout$n_clusters,
          xtx = crossprod(x),
-         coefnames = coefnames, contrasts = contrasts, assign = assign)
+         coefnames = coefnames, contrasts = contrasts, assign = assign,
+         columns = if (!is.null(ct)) ex$columns)
 }
 
 # One iteration of the independence fit on one block of a shard: X'WX and X'Wz

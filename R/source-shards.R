@@ -39,13 +39,18 @@ sum_in_order <- function(results) {
 pass_extras <- function(part, beta, R, H, model, variance, b = 0.75) {
     blk <- part$block
     family <- model$family
-    eta <- drop(blk$x %*% beta) + blk$offset
-    mu <- family$linkinv(eta)
-    t <- blk$weights
-    qw <- t * family$mu.eta(eta)^2 / family$variance(mu)
-    out <- list(quasi = quasi_likelihood_of(list(variance = variance, family = family),
-                                             blk$y, mu, t),
-                omega = crossprod(blk$x, blk$x * qw))
+    out <- if (identical(model$route, "categorical")) {
+        # the multinomial log-likelihood of the observations
+        categorical_qic_sums(blk, beta, model)
+    } else {
+        eta <- drop(blk$x %*% beta) + blk$offset
+        mu <- family$linkinv(eta)
+        t <- blk$weights
+        qw <- t * family$mu.eta(eta)^2 / family$variance(mu)
+        list(quasi = quasi_likelihood_of(list(variance = variance, family = family),
+                                         blk$y, mu, t),
+             omega = crossprod(blk$x, blk$x * qw))
+    }
     model$cluster_info <- TRUE
     pieces <- pass_final(blk, beta, R, model)
     # the per-cluster pieces as the corrections read them: U (k x p) and
@@ -82,14 +87,16 @@ sum_extras <- function(results) {
 
 # The source: the shards, their model recipe and the runner of the passes;
 # an environment, since the first pass fixes the plan that later steps read.
-shard_source <- function(shards, call, env, form, opt, contrasts, workers, start_needed) {
+# A categorical response brings its family as `categorical`.
+shard_source <- function(shards, call, env, form, opt, contrasts, workers, start_needed,
+                         categorical = NULL) {
     source <- new.env(parent = emptyenv())
     source$shards <- shards
     source$call <- call
     source$form <- form
     source$contrasts <- contrasts
     source$start_needed <- start_needed
-    source$recipe <- shard_frame_recipe(call, form, env, opt$family, opt$route)
+    source$recipe <- shard_frame_recipe(call, form, env, opt$family, opt$route, categorical)
     keep <- shards$keep
     if (keep == "auto")
         keep <- if (is.null(workers)) "disk" else "memory"
@@ -106,7 +113,11 @@ shard_source <- function(shards, call, env, form, opt, contrasts, workers, start
 # The first pass fixes the terms, levels and waves and counts the rows and
 # clusters; the design pass builds each shard's blocks, sums X'X and, when
 # the start values are to be computed, the first iteration of their IRLS.
+# A categorical fit reads the categories before the driver runs (its
+# options and start values depend on them): the passes are made once.
 source_prepare.gee_shard_source <- function(source, opt) {
+    if (!is.null(source$prepared))
+        return(source$prepared)
     shards <- source$shards
     runner <- source$runner
     # a checkpoint of another fit is refused before any shard is read
@@ -159,14 +170,17 @@ source_prepare.gee_shard_source <- function(source, opt) {
             refuse_checkpoint(source$checkpoint, "the coefficient names differ")
         source$resume <- saved$state
     }
-    list(n = count("n"),
+    # the clusters and waves of the indicator rows: q rows per observation
+    q <- if (!is.null(plan$categorical)) plan$categorical$q else 1L
+    sizes <- sizes * q
+    source$prepared <- list(n = count("n"),
          # rows of weight 0 are no observations, as in glm()
          n_obs = count("n_obs"), p = p, coef_labels = coefnames,
          xtx = sum_in_order(lapply(built, function(s) list(xtx = s$xtx)))$xtx,
          sizes = sizes, n_clusters = length(sizes), cluster_name = cluster_name,
          has_waves = !is.null(plan$waves),
          wave_clusters = plan$wave_clusters,
-         n_waves = if (!is.null(plan$waves)) plan$waves[2L] - plan$waves[1L] + 1
+         n_waves = if (!is.null(plan$waves)) (plan$waves[2L] - plan$waves[1L] + 1) * q
                    else max(sizes),
          engine_limit = "a fit over shards runs the general engine's passes shard by shard",
          report = function(stage) invisible(),
@@ -175,6 +189,7 @@ source_prepare.gee_shard_source <- function(source, opt) {
          resume = source$resume,
          iteration_hook = if (!is.null(source$checkpoint)) function(state)
              write_checkpoint(source$checkpoint, source$identity, state))
+    source$prepared
 }
 
 source_start_sums.gee_shard_source <- function(source, prep, opt, coef) {
@@ -212,6 +227,9 @@ source_fit_object.gee_shard_source <- function(source, eng, prep, opt) {
     fit <- shard_fit_object(eng, extras, opt, source$plan, source$first, source$recipe,
                             source$shards, source$call, source$form, prep$coef_labels,
                             prep$n_obs, prep$sizes)
+    if (!is.null(source$plan$categorical))
+        fit <- categorical_shard_fit(fit, source$plan$categorical, source$recipe$categorical,
+                                     opt$assoc_options$structure)
     # the fit is done: its checkpoint has served
     if (!is.null(source$checkpoint))
         unlink(source$checkpoint)
@@ -261,6 +279,29 @@ shard_fit_object <- function(eng, extras, opt, plan, first, recipe, shards, call
     obj
 }
 
+# A categorical fit over shards (class c("gee_shard_fit", "gee_categorical",
+# "gee")): the fields of the in-memory fit that have no value per row, the
+# counts in observations instead of indicator rows (see categorical-fit.R).
+categorical_shard_fit <- function(fit, ct, family, structure) {
+    q <- ct$q
+    fit$n.obs <- fit$n.obs %/% q
+    fit$df.residual <- fit$n.obs - length(fit$coefficients)
+    fit$cluster.sizes <- fit$cluster.sizes %/% q
+    fit$max.cluster.size <- fit$max.cluster.size %/% q
+    fit$variance <- "multinomial"
+    fit$family <- family
+    fit$corstr <- structure
+    fit$association <- categorical_association(fit$association)
+    fit$shard.plan$categorical <- ct
+    coefnames <- names(fit$coefficients)
+    fit$categorical <- list(type = ct$type, link = ct$link, levels = ct$levels, q = q,
+                            thresholds = if (ct$type == "ordinal") coefnames[seq_len(q)],
+                            effects = if (ct$type == "ordinal") coefnames[-seq_len(q)]
+                                      else coefnames)
+    class(fit) <- c("gee_shard_fit", "gee_categorical", "gee")
+    fit
+}
+
 # ---- the checkpoint ------------------------------------------------------------
 
 # A checkpoint file holds list(format, identity, state): 'state' is the
@@ -273,15 +314,22 @@ shard_fit_object <- function(eng, extras, opt, plan, first, recipe, shards, call
 fit_identity <- function(source, opt) {
     text <- function(x) if (is.null(x)) NULL else paste(deparse(x), collapse = "\n")
     recipe <- source$recipe
-    list(model = list(formula = text(source$form), exprs = lapply(recipe$exprs, text),
-                      na.action = text(recipe$na.action), clusters = opt$clusters,
-                      contrasts = text(source$contrasts)),
-         family = c(opt$family$family, opt$family$link, opt$variance),
-         structure = list(corstr = opt$corstr, M = opt$M, corr.matrix = opt$corr.matrix,
-                          scale = opt$scale, moments = opt$moments),
-         files = source$shards$files,
-         stamps = source$stamps,
-         iterations = c(opt$control$tol, opt$control$maxit))
+    identity <- list(
+        model = list(formula = text(source$form), exprs = lapply(recipe$exprs, text),
+                     na.action = text(recipe$na.action), clusters = opt$clusters,
+                     contrasts = text(source$contrasts)),
+        family = c(opt$family$family, opt$family$link, opt$variance),
+        structure = list(corstr = opt$corstr, M = opt$M, corr.matrix = opt$corr.matrix,
+                         scale = opt$scale, moments = opt$moments),
+        files = source$shards$files,
+        stamps = source$stamps,
+        iterations = c(opt$control$tol, opt$control$maxit))
+    # a categorical response: its type, its association's structure and a
+    # fixed odds ratio
+    if (!is.null(opt$categorical))
+        identity$structure$association <- list(opt$categorical, opt$assoc_options$structure,
+                                               opt$assoc_options$log_or)
+    identity
 }
 
 .gee_checkpoint_format <- "gee checkpoint 1"

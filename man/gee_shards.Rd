@@ -113,6 +113,17 @@ gee_shards(paths, format = "auto", keep = "auto", block_rows = 32768L)
   as \code{factor()} sorts them. Levels declared in a shard but used by no
   row of any shard are dropped, as a fit of the rows in memory drops them.
 
+  An ordinal or nominal response (\code{family = ordinal()} or
+  \code{nominal()}) is fitted over shards as in memory: the first pass
+  takes the response's categories from all shards (a category first seen
+  in a later shard counts; one with no observation of positive weight in
+  any shard is refused by name), each shard's observations become their
+  category indicators in the design pass, and the start values are those
+  of the fit in memory. The fit then has class
+  \code{c("gee_shard_fit", "gee_categorical", "gee")}; \code{fitted()}
+  and \code{residuals()} give a shard's category probabilities and
+  indicator residuals with \code{shard = j}.
+
   Out of core, the memory a pass needs is one shard's block and
   \eqn{p \times p}{p x p} sums, whatever the number of rows.
 

@@ -84,21 +84,6 @@ test_that("fitted probabilities that leave (0, 1) and thresholds that cross stop
                  fixed = TRUE)
 })
 
-test_that("categorical families are refused over shards for now", {
-    skip_if_not(exists("write_test_shards", mode = "function") ||
-                exists("gee_shards", envir = asNamespace("gee")))
-    d <- small_ordinal()
-    dir <- tempfile("cat-shards-")
-    dir.create(dir)
-    on.exit(unlink(dir, recursive = TRUE))
-    files <- file.path(dir, c("a.csv", "b.csv"))
-    write.csv(d[1:45, ], files[1L], row.names = FALSE)
-    write.csv(d[46:90, ], files[2L], row.names = FALSE)
-    expect_error(gee(y ~ x, id = id, data = gee_shards(files), family = ordinal()),
-                 "family = ordinal() is not available for a fit over shards yet: fit the data in memory",
-                 fixed = TRUE)
-})
-
 test_that("a binary response under ordinal() or nominal() is the logistic model, with an odds-ratio association on request", {
     d <- small_ordinal()
     d$b <- as.numeric(d$y == "hi")

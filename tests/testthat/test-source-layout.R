@@ -105,10 +105,10 @@ test_that("no two R files call each other, directly or through others", {
 .layers <- list(
     base = "^(utils|vocabulary)\\.R$",
     engines = "^(engine|engine-compiled|general-.*|batch-linalg|start|progress|cluster-pieces)\\.R$",
-    data = "^(categorical-family|data-checks|clusters|model-frame|diagnostics|model-options|engine-choice|fit-object|shards|shards-fit|corrections|runner.*|shard-.*|progress-shards)\\.R$",
+    data = "^(categorical-family|categorical-expand|categorical-shards|data-checks|clusters|model-frame|diagnostics|model-options|engine-choice|fit-object|shards|shards-fit|corrections|runner.*|shard-.*|progress-shards)\\.R$",
     sources = "^source-.*\\.R$",
     driver = "^fit-driver\\.R$",
-    front = "^(gee|gee\\.fit|fit-data-source|categorical-fit|categorical-expand)\\.R$")
+    front = "^(gee|gee\\.fit|fit-data-source|categorical-fit)\\.R$")
 
 layer_of <- function(file) {
     hit <- which(vapply(.layers, function(re) grepl(re, file), NA))
