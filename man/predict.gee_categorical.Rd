@@ -21,7 +21,7 @@
 \usage{
 \method{predict}{gee_categorical}(object, newdata = NULL,
         type = c("prob", "link", "cumprob", "class"), se.fit = FALSE,
-        na.action = na.pass, vcov.type = "robust", \dots)
+        na.action = stats::na.pass, vcov.type = "robust", \dots)
 
 \method{plot}{gee_categorical}(x, col = NULL, legend = TRUE, \dots)
 
