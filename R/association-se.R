@@ -291,7 +291,7 @@ alr_cluster_scores <- function(block, beta, gamma, model) {
         bp <- alr_batch_pairs(block, bt, tm$mu, gamma, model$assoc_options$pairs)
         res <- alr_pair_residuals(bp, matrix(y[bt$idx], bt$k, bt$n))
         for (t in seq_along(gamma))
-            out[bt$clusters, t] <- rowSums(bp$Z[[t]] * res$r)
+            out[bt$clusters, t] <- rowSums(if (is.null(bp$Z[[t]])) res$r else bp$Z[[t]] * res$r)
     }
     out
 }
