@@ -91,6 +91,8 @@ moment_equations <- function(fit) {
     lag1 <- later[at_lag1]
     before <- earlier[at_lag1]
     m_i <- tabulate(d$cluster[lag1], K)
+    by_cluster <- cluster_summer(d$cluster, K)
+    by_lag1 <- cluster_summer(d$cluster[lag1], K)
     R_of <- function(a) {
         R <- if (exch) matrix(a, v, v) else a^abs(outer(seq_len(v), seq_len(v), "-"))
         diag(R) <- 1
@@ -103,12 +105,13 @@ moment_equations <- function(fit) {
         mu <- link_terms(eta, model)$mu
         sqrt(d$weights / fit$family$variance(mu)) * (d$y - mu)
     }
+    closed <- closed_form_scores(d, fit$family, model, exch)
     # U_i depends on beta and alpha only: the steps in phi reuse it
     last <- list(key = NULL, U = NULL)
     scores <- function(b, a) {
         key <- c(b, a)
         if (!identical(key, last$key))
-            last <<- list(key = key, U = cluster_pieces(
+            last <<- list(key = key, U = if (!is.null(closed)) closed(b, a) else cluster_pieces(
                 fit, X = d$X_fit, eta = drop(d$X_fit %*% b) + as.vector(fit$offset),
                 R = R_of(a), independence = FALSE)$U)
         last$U
@@ -118,10 +121,10 @@ moment_equations <- function(fit) {
         phi <- if (uses_phi) theta[p + 1L]
         a <- theta[length(theta)]
         e <- pearson(b)
-        ss <- rowsum_clusters(e * e, d$cluster, K)
+        ss <- by_cluster(e * e)
         # e~_j e~_k over ordered pairs j != k
-        s_i <- rowsum_clusters(e, d$cluster, K)^2 - ss
-        L_i <- rowsum_clusters(e[lag1] * e[before], d$cluster[lag1], K)
+        s_i <- by_cluster(e)^2 - ss
+        L_i <- by_lag1(e[lag1] * e[before])
         per_size <- ifelse(n_i > 0, ss / pmax(n_i, 1L), 0)
         psi_phi <- if (uses_phi) ss - phi * n_i * (N - p) / N
         psi_a <- if (exch) switch(moments,
@@ -139,6 +142,71 @@ moment_equations <- function(fit) {
     phi <- if (uses_phi) sum(pearson(beta)^2) / (N - p)
     list(theta = c(beta, phi, alpha), at = p + uses_phi + 1L,
          names = if (exch) "alpha" else "rho", psi = psi)
+}
+
+# U_i = D~_i' R_i^{-1} e~_i of every cluster at once, where R_i^{-1} has a
+# closed form (a function of beta and the association, or NULL where the
+# general pass is needed: a row of weight 0, which keeps its place in R_i, or
+# a wave repeated within a cluster). Exchangeable, R_i = (1 - a) I + a 11':
+#   R_i^{-1} e = (e - a S_i / (1 + (n_i - 1) a)) / (1 - a),  S_i = sum_j e_j;
+# first-order autoregressive in the waves, R_jk = a^|w_j - w_k|, a Markov
+# chain in wave order whose whitening W (W R_i W' = I, so R_i^{-1} = W'W) is
+#   (W x)_j = (x_j - r_j x_{j-1}) / sqrt(1 - r_j^2),  r_j = a^(w_j - w_{j-1}),
+# r_j = 0 at the first row of a cluster; then U_i = sum_j (W D~)_j (W e~)_j.
+closed_form_scores <- function(d, family, model, exch) {
+    if (any(d$weights <= 0))
+        return(NULL)
+    o <- order(d$cluster, d$wave)
+    cl <- d$cluster[o]
+    N <- length(cl)
+    K <- d$n_clusters
+    first <- c(TRUE, cl[-1L] != cl[-N])
+    gap <- c(0, diff(d$wave[o]))
+    if (any(!first & gap <= 0))
+        return(NULL)
+    X <- d$X[o, , drop = FALSE]
+    y <- d$y[o]
+    offset <- d$offset[o]
+    w <- d$weights[o]
+    n_i <- tabulate(cl, K)
+    prev <- c(1L, seq_len(N - 1L))
+    by_cluster <- cluster_summer(cl, K)
+    function(b, a) {
+        lt <- link_terms(drop(X %*% b) + offset, model)
+        s <- sqrt(w / family$variance(lt$mu))
+        e <- s * (y - lt$mu)
+        Dt <- X * (s * lt$g)
+        if (exch) {
+            f <- (e - (a / (1 + (n_i - 1) * a) * by_cluster(e))[cl]) / (1 - a)
+            return(by_cluster(Dt * f))
+        }
+        r <- a^gap
+        r[first] <- 0
+        by_cluster((Dt - r * Dt[prev, , drop = FALSE]) * ((e - r * e[prev]) / (1 - r * r)))
+    }
+}
+
+# U_i = D~_i' cov_i^{-1} e~_i of a block's clusters on the route at (beta,
+# association): cov_i^{-1} e~_i by forward and back substitution with the
+# factors of cov_i, then summed against D~_i (the information is not formed).
+route_scores <- function(block, beta, assoc, model) {
+    p <- length(beta)
+    route <- route_entry(model$route)
+    built <- route$covariances(block, beta, assoc, model)
+    fs <- route_factors(block, built$cov, isTRUE(route$positive_definite))
+    U <- matrix(0, block$n_clusters, p)
+    for (b in seq_along(block$batches)) {
+        bt <- block$batches[[b]]
+        k <- bt$k
+        solved <- batch_back(batch_whiten(matrix(built$terms$e[bt$idx]), k, bt$n, fs[[b]])$S,
+                             bt$n, fs[[b]])
+        M <- built$terms$D[bt$idx, , drop = FALSE] * drop(solved)
+        Ub <- M[seq_len(k), , drop = FALSE]
+        for (j in seq_len(bt$n - 1L))
+            Ub <- Ub + M[j * k + seq_len(k), , drop = FALSE]
+        U[bt$clusters, ] <- Ub
+    }
+    U
 }
 
 # The structures on the cluster route whose association is a moment
@@ -171,15 +239,24 @@ pair_moment_equations <- function(fit) {
     q <- length(alpha)
     N <- sum(d$weights > 0)
     n_i <- tabulate(d$cluster[d$weights > 0], K)
+    # U_i depends on beta and the association only: the steps in phi reuse it
+    last <- list(key = NULL, U = NULL)
+    scores <- function(b, a) {
+        key <- c(b, a)
+        if (!identical(key, last$key))
+            last <<- list(key = key, U = do.call(rbind, lapply(blocks, route_scores, b,
+                                                               list(parameters = a), model)))
+        last$U
+    }
     psi <- function(theta) {
         b <- theta[seq_len(p)]
         phi <- theta[p + 1L]
         a <- stats::setNames(theta[p + 1L + seq_len(q)], kind$names)
         out <- matrix(0, K, p + 1L + q)
+        out[, seq_len(p)] <- scores(b, a)
         done <- 0L
         for (block in blocks) {
             ks <- done + seq_len(block$n_clusters)
-            out[ks, seq_len(p)] <- route_final(block, b, list(parameters = a), model)$scores
             out[ks, p + 1L + seq_len(q)] <- pair_moment_scores(block, b, phi, a, model, kind$reads)
             done <- done + block$n_clusters
         }
@@ -232,14 +309,49 @@ pair_moment_scores <- function(block, beta, phi, alpha, model, reads) {
     out
 }
 
-# Sums of v by cluster (1..K).
-rowsum_clusters <- function(v, cluster, K) {
-    out <- numeric(K)
-    if (!length(v))
-        return(out)
-    s <- rowsum(v, cluster, reorder = TRUE)
-    out[as.integer(rownames(s))] <- s[, 1L]
-    out
+# A function summing a vector, or each column of a matrix, by cluster, for
+# values in cluster order (cluster in 1..K, nondecreasing; a cluster may
+# have none): the values of the clusters of each size m are gathered into a
+# k x m matrix and summed across, so no pass loops over clusters and no
+# group is hashed.
+cluster_summer <- function(cluster, K) {
+    n_i <- tabulate(cluster, K)
+    start <- cumsum(n_i) - n_i
+    sizes <- unique(n_i[n_i > 0L])
+    by_size <- lapply(sizes, function(m) {
+        ks <- which(n_i == m)
+        list(ks = ks, m = m, idx = start[ks] + rep(seq_len(m), each = length(ks)))
+    })
+    # one size: the values are the columns of an m x K matrix as they stand
+    if (length(sizes) == 1L && sizes * K == length(cluster))
+        return(function(v) {
+            if (is.null(dim(v)))
+                return(colSums(`dim<-`(v, c(sizes, K))))
+            out <- matrix(0, K, ncol(v))
+            for (j in seq_len(ncol(v)))
+                out[, j] <- colSums(`dim<-`(v[, j], c(sizes, K)))
+            out
+        })
+    sum_by <- function(v, g) {
+        v <- v[g$idx]
+        dim(v) <- c(length(g$ks), g$m)
+        rowSums(v)
+    }
+    function(v) {
+        if (is.null(dim(v))) {
+            out <- numeric(K)
+            for (g in by_size)
+                out[g$ks] <- sum_by(v, g)
+            return(out)
+        }
+        out <- matrix(0, K, ncol(v))
+        for (j in seq_len(ncol(v))) {
+            vj <- v[, j]
+            for (g in by_size)
+                out[g$ks, j] <- sum_by(vj, g)
+        }
+        out
+    }
 }
 
 # Alternating logistic regressions: the mean model's U_i and the score of the
@@ -269,7 +381,7 @@ alr_equations <- function(fit) {
         done <- 0L
         for (block in blocks) {
             ks <- done + seq_len(block$n_clusters)
-            out[ks, seq_len(p)] <- route_final(block, b, a, model)$scores
+            out[ks, seq_len(p)] <- route_scores(block, b, a, model)
             out[ks, p + seq_len(q)] <- alr_cluster_scores(block, b, g, model)
             done <- done + block$n_clusters
         }
