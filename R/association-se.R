@@ -99,21 +99,27 @@ moment_equations <- function(fit) {
         R
     }
     model <- gee_model(fit$family, "independence", 1L, "pooled", 1L)
+    closed <- closed_form_scores(d, fit$family, model, if (exch) "exchangeable" else "markov")
     # the Pearson residuals of the rows in engine order (0 at weight 0)
     pearson <- function(b) {
+        if (!is.null(closed))
+            return(closed$terms(b)$e)
         eta <- drop(d$X %*% b) + d$offset
         mu <- link_terms(eta, model)$mu
         sqrt(d$weights / fit$family$variance(mu)) * (d$y - mu)
     }
-    closed <- closed_form_scores(d, fit$family, model, exch)
     # U_i depends on beta and alpha only: the steps in phi reuse it
     last <- list(key = NULL, U = NULL)
     scores <- function(b, a) {
         key <- c(b, a)
-        if (!identical(key, last$key))
-            last <<- list(key = key, U = if (!is.null(closed)) closed(b, a) else cluster_pieces(
-                fit, X = d$X_fit, eta = drop(d$X_fit %*% b) + as.vector(fit$offset),
-                R = R_of(a), independence = FALSE)$U)
+        if (!identical(key, last$key)) {
+            U <- if (!is.null(closed)) closed$scores(b, a)
+            if (is.null(U))
+                U <- cluster_pieces(fit, X = d$X_fit,
+                                    eta = drop(d$X_fit %*% b) + as.vector(fit$offset),
+                                    R = R_of(a), independence = FALSE)$U
+            last <<- list(key = key, U = U)
+        }
         last$U
     }
     psi <- function(theta) {
@@ -144,46 +150,100 @@ moment_equations <- function(fit) {
          names = if (exch) "alpha" else "rho", psi = psi)
 }
 
-# U_i = D~_i' R_i^{-1} e~_i of every cluster at once, where R_i^{-1} has a
-# closed form (a function of beta and the association, or NULL where the
-# general pass is needed: a row of weight 0, which keeps its place in R_i, or
-# a wave repeated within a cluster). Exchangeable, R_i = (1 - a) I + a 11':
-#   R_i^{-1} e = (e - a S_i / (1 + (n_i - 1) a)) / (1 - a),  S_i = sum_j e_j;
-# first-order autoregressive in the waves, R_jk = a^|w_j - w_k|, a Markov
-# chain in wave order whose whitening W (W R_i W' = I, so R_i^{-1} = W'W) is
-#   (W x)_j = (x_j - r_j x_{j-1}) / sqrt(1 - r_j^2),  r_j = a^(w_j - w_{j-1}),
-# r_j = 0 at the first row of a cluster; then U_i = sum_j (W D~)_j (W e~)_j.
-closed_form_scores <- function(d, family, model, exch) {
+# U_i = D~_i' R_i^{-1} e~_i of every cluster at once where R_i^{-1} has a
+# closed form, with no factorisation: NULL where it has none here (a row of
+# weight 0, which keeps its place in R_i; a wave or time repeated within a
+# cluster), else a list of
+#   terms(b)     the Pearson residuals e~ and D~ of the rows in engine order
+#                (the last b's kept: the steps in the association reuse them)
+#   scores(b, a) U (K x p) at association a, or NULL where R_i is singular or
+#                nearly (a pivot below 1e-10), for the general pass to refuse.
+# kind and the row variable 'at' (engine order) give R_i:
+#   "exchangeable"  R_i = (1 - a) I + a 11':
+#                   R_i^{-1} e = (e - a S_i / (1 + (n_i - 1) a)) / (1 - a), S_i = sum_j e_j;
+#   "markov"        R_jk = a^|t_j - t_k| (t = at, the waves or times), a Markov
+#                   chain in the order of t whose whitening W (W R_i W' = I, so
+#                   R_i^{-1} = W'W) is (W x)_j = (x_j - r_j x_{j-1}) / sqrt(1 - r_j^2),
+#                   r_j = a^(t_j - t_{j-1}) and r_j = 0 at a cluster's first row,
+#                   so U_i = sum_j (W D~)_j (W e~)_j;
+#   "nested"        a = (within, between), R_i = c0 I + c1 GG' + c2 11' with G the
+#                   indicators of the inner groups (sizes m_g), c0 = 1 - a_w,
+#                   c1 = a_w - a_b, c2 = a_b: with E_g the group sums of e,
+#                   s = sum_g E_g / (c0 + c1 m_g) / (1 + c2 sum_g m_g / (c0 + c1 m_g)),
+#                   u_g = (E_g - c2 m_g s) / (c0 + c1 m_g) the group sums of
+#                   x = R_i^{-1} e and x = (e - c1 u_g - c2 s) / c0.
+closed_form_scores <- function(d, family, model, kind, at = d$wave) {
     if (any(d$weights <= 0))
         return(NULL)
-    o <- order(d$cluster, d$wave)
-    cl <- d$cluster[o]
-    N <- length(cl)
     K <- d$n_clusters
-    first <- c(TRUE, cl[-1L] != cl[-N])
-    gap <- c(0, diff(d$wave[o]))
-    if (any(!first & gap <= 0))
-        return(NULL)
-    X <- d$X[o, , drop = FALSE]
-    y <- d$y[o]
-    offset <- d$offset[o]
-    w <- d$weights[o]
-    n_i <- tabulate(cl, K)
-    prev <- c(1L, seq_len(N - 1L))
+    N <- length(d$cluster)
+    o <- order(d$cluster, at)
+    if (!is.unsorted(o))
+        o <- NULL
+    sorted <- function(v) if (is.null(o)) v else if (is.null(dim(v))) v[o] else v[o, , drop = FALSE]
+    cl <- d$cluster
     by_cluster <- cluster_summer(cl, K)
-    function(b, a) {
-        lt <- link_terms(drop(X %*% b) + offset, model)
-        s <- sqrt(w / family$variance(lt$mu))
-        e <- s * (y - lt$mu)
-        Dt <- X * (s * lt$g)
-        if (exch) {
-            f <- (e - (a / (1 + (n_i - 1) * a) * by_cluster(e))[cl]) / (1 - a)
-            return(by_cluster(Dt * f))
-        }
-        r <- a^gap
-        r[first] <- 0
-        by_cluster((Dt - r * Dt[prev, , drop = FALSE]) * ((e - r * e[prev]) / (1 - r * r)))
+    n_i <- tabulate(cl, K)
+    t <- sorted(at)
+    prev <- c(1L, seq_len(N - 1L))
+    first <- c(TRUE, cl[-1L] != cl[-N])
+    gap <- t - t[prev]
+    if (kind == "markov" && any(!first & gap <= 0))
+        return(NULL)
+    if (kind == "nested") {
+        # inner groups in order, each within one cluster (rows sorted by
+        # cluster, then group)
+        starts <- first | gap != 0
+        group <- cumsum(starts)
+        m_g <- tabulate(group)
+        group_cluster <- cl[starts]
+        by_group <- cluster_summer(group, length(m_g))
+        over_groups <- cluster_summer(group_cluster, K)
     }
+    tiny <- 1e-10
+    last <- list(b = NULL)
+    terms <- function(b) {
+        if (!identical(b, last$b)) {
+            lt <- link_terms(drop(d$X %*% b) + d$offset, model)
+            s <- sqrt(d$weights / family$variance(lt$mu))
+            last <<- list(b = b, e = s * (d$y - lt$mu), D = d$X * (s * lt$g))
+        }
+        last
+    }
+    scores <- function(b, a) {
+        tm <- terms(b)
+        e <- sorted(tm$e)
+        Dt <- sorted(tm$D)
+        switch(kind,
+               exchangeable = {
+                   den <- 1 + (n_i - 1) * a
+                   if (!isTRUE(abs(1 - a) >= tiny && all(abs(den) >= tiny)))
+                       return(NULL)
+                   by_cluster(Dt * ((e - (a / den * by_cluster(e))[cl]) / (1 - a)))
+               },
+               markov = {
+                   r <- a^gap
+                   r[first] <- 0
+                   piv <- 1 - r * r
+                   if (!isTRUE(all(piv >= tiny)))
+                       return(NULL)
+                   by_cluster((Dt - r * Dt[prev, , drop = FALSE]) * ((e - r * e[prev]) / piv))
+               },
+               nested = {
+                   c0 <- 1 - a[[1L]]
+                   c1 <- a[[1L]] - a[[2L]]
+                   c2 <- a[[2L]]
+                   den <- c0 + c1 * m_g
+                   top <- 1 + c2 * over_groups(m_g / den)
+                   if (!isTRUE(abs(c0) >= tiny && all(abs(den) >= tiny) && all(abs(top) >= tiny)))
+                       return(NULL)
+                   E <- by_group(e)
+                   s <- over_groups(E / den) / top
+                   u <- (E - c2 * m_g * s[group_cluster]) / den
+                   by_cluster(Dt * ((e - c1 * u[group] - c2 * s[cl]) / c0))
+               })
+    }
+    list(terms = terms, scores = scores)
 }
 
 # U_i = D~_i' cov_i^{-1} e~_i of a block's clusters on the route at (beta,
@@ -239,13 +299,18 @@ pair_moment_equations <- function(fit) {
     q <- length(alpha)
     N <- sum(d$weights > 0)
     n_i <- tabulate(d$cluster[d$weights > 0], K)
+    closed <- closed_form_scores(d, fit$family, model,
+                                 if (kind$reads == "time") "markov" else "nested", v[d$rows])
     # U_i depends on beta and the association only: the steps in phi reuse it
     last <- list(key = NULL, U = NULL)
     scores <- function(b, a) {
         key <- c(b, a)
-        if (!identical(key, last$key))
-            last <<- list(key = key, U = do.call(rbind, lapply(blocks, route_scores, b,
-                                                               list(parameters = a), model)))
+        if (!identical(key, last$key)) {
+            U <- if (!is.null(closed)) closed$scores(b, a)
+            if (is.null(U))
+                U <- do.call(rbind, lapply(blocks, route_scores, b, list(parameters = a), model))
+            last <<- list(key = key, U = U)
+        }
         last$U
     }
     psi <- function(theta) {
