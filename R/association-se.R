@@ -247,20 +247,23 @@ closed_form_scores <- function(d, family, model, kind, at = d$wave) {
 }
 
 # U_i = D~_i' cov_i^{-1} e~_i of a block's clusters on the route at (beta,
-# association): cov_i^{-1} e~_i by forward and back substitution with the
-# factors of cov_i, then summed against D~_i (the information is not formed).
-route_scores <- function(block, beta, assoc, model) {
-    p <- length(beta)
-    route <- route_entry(model$route)
-    built <- route$covariances(block, beta, assoc, model)
-    fs <- route_factors(block, built$cov, isTRUE(route$positive_definite))
-    U <- matrix(0, block$n_clusters, p)
+# association), or from the route's covariances already built.
+route_scores <- function(block, beta, assoc, model,
+                         built = route_entry(model$route)$covariances(block, beta, assoc, model)) {
+    fs <- route_factors(block, built$cov, isTRUE(route_entry(model$route)$positive_definite))
+    solved_scores(block, built$terms, fs)
+}
+
+# cov_i^{-1} e~_i by forward and back substitution with the factors of
+# cov_i, summed against D~_i (the information is not formed): U (k x p).
+solved_scores <- function(block, terms, fs) {
+    U <- matrix(0, block$n_clusters, ncol(terms$D))
     for (b in seq_along(block$batches)) {
         bt <- block$batches[[b]]
         k <- bt$k
-        solved <- batch_back(batch_whiten(matrix(built$terms$e[bt$idx]), k, bt$n, fs[[b]])$S,
+        solved <- batch_back(batch_whiten(matrix(terms$e[bt$idx]), k, bt$n, fs[[b]])$S,
                              bt$n, fs[[b]])
-        M <- built$terms$D[bt$idx, , drop = FALSE] * drop(solved)
+        M <- terms$D[bt$idx, , drop = FALSE] * drop(solved)
         Ub <- M[seq_len(k), , drop = FALSE]
         for (j in seq_len(bt$n - 1L))
             Ub <- Ub + M[j * k + seq_len(k), , drop = FALSE]
@@ -446,8 +449,10 @@ alr_equations <- function(fit) {
         done <- 0L
         for (block in blocks) {
             ks <- done + seq_len(block$n_clusters)
-            out[ks, seq_len(p)] <- route_scores(block, b, a, model)
-            out[ks, p + seq_len(q)] <- alr_cluster_scores(block, b, g, model)
+            # the pairs' pieces serve both equations
+            built <- alr_covariances(block, b, a, model, keep_pairs = TRUE)
+            out[ks, seq_len(p)] <- route_scores(block, b, a, model, built)
+            out[ks, p + seq_len(q)] <- alr_cluster_scores(block, built$pairs, q)
             done <- done + block$n_clusters
         }
         out
@@ -455,19 +460,19 @@ alr_equations <- function(fit) {
     list(theta = c(beta, gamma), at = p + seq_len(q), names = names(gamma), psi = psi)
 }
 
-# Each cluster's score of the pairwise logistic regression (k x q), the
-# offsets at (beta, gamma).
-alr_cluster_scores <- function(block, beta, gamma, model) {
-    tm <- block_terms(block, beta, model, derivative = FALSE)
+# Each cluster's score of the pairwise logistic regression (k x q), from
+# the pieces of each batch's pairs (NULL for a batch of single rows).
+alr_cluster_scores <- function(block, pairs, q) {
     r <- block$range
     y <- if (is.null(r)) block$y else block$y[r[1L]:r[2L]]
-    out <- matrix(0, block$n_clusters, length(gamma))
-    for (bt in block$batches) {
-        if (bt$n < 2L)
+    out <- matrix(0, block$n_clusters, q)
+    for (b in seq_along(block$batches)) {
+        bp <- pairs[[b]]
+        if (is.null(bp))
             next
-        bp <- alr_batch_pairs(block, bt, tm$mu, gamma, model$assoc_options$pairs)
+        bt <- block$batches[[b]]
         res <- alr_pair_residuals(bp, matrix(y[bt$idx], bt$k, bt$n))
-        for (t in seq_along(gamma))
+        for (t in seq_len(q))
             out[bt$clusters, t] <- rowSums(if (is.null(bp$Z[[t]])) res$r else bp$Z[[t]] * res$r)
     }
     out

@@ -198,30 +198,39 @@ alr_estimate <- function(sums, model) {
 }
 
 # The mean model's terms (Pearson-scaled) and each cluster's working
-# correlation (nu_jk - mu_j mu_k) / sqrt(v_j v_k).
-alr_covariances <- function(block, beta, assoc, model) {
+# correlation (nu_jk - mu_j mu_k) / sqrt(v_j v_k); with keep_pairs, also the
+# pieces of each batch's pairs (alr_batch_pairs(); NULL for a batch of
+# single rows), which the pairwise scores at the same (beta, gamma) reuse.
+alr_covariances <- function(block, beta, assoc, model, keep_pairs = FALSE) {
     terms <- block_terms(block, beta, model)
-    v <- model$family$variance(terms$mu)
+    sd <- sqrt(model$family$variance(terms$mu))
     spec <- model$assoc_options$pairs
-    cov <- lapply(block$batches, function(bt) {
+    pairs <- vector("list", length(block$batches))
+    cov <- vector("list", length(block$batches))
+    for (b in seq_along(block$batches)) {
+        bt <- block$batches[[b]]
         n <- bt$n
         out <- vector("list", n * n)
+        one <- rep.int(1, bt$k)
         for (a in seq_len(n))
-            out[[(a - 1L) * n + a]] <- rep.int(1, bt$k)
-        if (n < 2L)
-            return(out)
-        bp <- alr_batch_pairs(block, bt, terms$mu, assoc$parameters, spec)
-        V <- matrix(v[bt$idx], bt$k, n)
-        corr <- (bp$nu - bp$Ma * bp$Mc) /
-            sqrt(V[, bp$pairs$a, drop = FALSE] * V[, bp$pairs$c, drop = FALSE])
-        for (s in seq_along(bp$pairs$a)) {
-            a <- bp$pairs$a[s]
-            c <- bp$pairs$c[s]
-            out[[(c - 1L) * n + a]] <- out[[(a - 1L) * n + c]] <- corr[, s]
+            out[[(a - 1L) * n + a]] <- one
+        if (n > 1L) {
+            bp <- alr_batch_pairs(block, bt, terms$mu, assoc$parameters, spec)
+            S <- sd[bt$idx]
+            dim(S) <- c(bt$k, n)
+            corr <- (bp$nu - bp$Ma * bp$Mc) /
+                (S[, bp$pairs$a, drop = FALSE] * S[, bp$pairs$c, drop = FALSE])
+            for (s in seq_along(bp$pairs$a)) {
+                a <- bp$pairs$a[s]
+                c <- bp$pairs$c[s]
+                out[[(c - 1L) * n + a]] <- out[[(a - 1L) * n + c]] <- corr[, s]
+            }
+            if (keep_pairs)
+                pairs[b] <- list(bp)
         }
-        out
-    })
-    list(terms = terms, cov = cov)
+        cov[[b]] <- out
+    }
+    list(terms = terms, cov = cov, pairs = if (keep_pairs) pairs)
 }
 
 # The route of corstr = "alr". Its working correlation differs from cluster
