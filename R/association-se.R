@@ -243,7 +243,26 @@ closed_form_scores <- function(d, family, model, kind, at = d$wave) {
                    by_cluster(Dt * ((e - c1 * u[group] - c2 * s[cl]) / c0))
                })
     }
-    list(terms = terms, scores = scores)
+    # each cluster's sums of e~_j e~_k over its pairs j < k (K x 1), or over
+    # the pairs in one inner group and in different groups (K x 2), from the
+    # cluster and group sums: sum_{j<k} e_j e_k = (S^2 - sum_j e_j^2) / 2
+    pair_products <- function(e) {
+        e <- sorted(e)
+        ee <- e * e
+        S <- by_cluster(e)
+        every <- (S * S - by_cluster(ee)) / 2
+        if (kind != "nested")
+            return(cbind(every, deparse.level = 0))
+        E <- by_group(e)
+        within <- over_groups((E * E - by_group(ee)) / 2)
+        cbind(within, every - within, deparse.level = 0)
+    }
+    # the numbers of pairs in one inner group and in different groups
+    pair_counts <- if (kind == "nested") {
+        within <- over_groups(m_g * (m_g - 1) / 2)
+        cbind(within, n_i * (n_i - 1) / 2 - within, deparse.level = 0)
+    }
+    list(terms = terms, scores = scores, pair_products = pair_products, pair_counts = pair_counts)
 }
 
 # U_i = D~_i' cov_i^{-1} e~_i of a block's clusters on the route at (beta,
@@ -316,12 +335,29 @@ pair_moment_equations <- function(fit) {
         }
         last$U
     }
+    by_cluster <- cluster_summer(d$cluster, K)
+    # sum_{j<k} rho^|t_j - t_k| of each cluster, for the last rho
+    decay <- list(rho = NULL)
+    decay_sums <- function(rho) {
+        if (!identical(rho, decay$rho))
+            decay <<- list(rho = rho, sums = pair_decay_sums(blocks, rho, K))
+        decay$sums
+    }
     psi <- function(theta) {
         b <- theta[seq_len(p)]
         phi <- theta[p + 1L]
         a <- stats::setNames(theta[p + 1L + seq_len(q)], kind$names)
         out <- matrix(0, K, p + 1L + q)
         out[, seq_len(p)] <- scores(b, a)
+        if (!is.null(closed)) {
+            # the same sums from the cluster and group sums of e~
+            e <- closed$terms(b)$e
+            out[, p + 1L] <- by_cluster(e * e) - phi * n_i * (N - p) / N
+            expected <- if (kind$reads == "time") decay_sums(a[["rho"]])
+                        else closed$pair_counts * rep(unname(a), each = K)
+            out[, p + 1L + seq_len(q)] <- closed$pair_products(e) - phi * expected
+            return(out)
+        }
         done <- 0L
         for (block in blocks) {
             ks <- done + seq_len(block$n_clusters)
@@ -344,6 +380,27 @@ cluster_pearson <- function(blocks, beta, model, K) {
         e <- block_terms(block, beta, model, derivative = FALSE)$e
         for (bt in block$batches)
             out[done + bt$clusters] <- rowSums(matrix(e[bt$idx]^2, bt$k, bt$n))
+        done <- done + block$n_clusters
+    }
+    out
+}
+
+# Each cluster's sum of rho^|t_j - t_k| over its pairs j < k (K).
+pair_decay_sums <- function(blocks, rho, K) {
+    out <- numeric(K)
+    done <- 0L
+    for (block in blocks) {
+        v <- block_extra(block, "time")
+        for (bt in block$batches) {
+            n <- bt$n
+            if (n < 2L)
+                next
+            V <- matrix(v[bt$idx], bt$k, n)
+            acc <- numeric(bt$k)
+            for (a in seq_len(n - 1L))
+                acc <- acc + rowSums(rho^abs(V[, (a + 1L):n, drop = FALSE] - V[, a]))
+            out[done + bt$clusters] <- acc
+        }
         done <- done + block$n_clusters
     }
     out
@@ -493,7 +550,19 @@ association_sandwich <- function(fit) {
         down <- theta
         up[j] <- up[j] + h
         down[j] <- down[j] - h
-        A[, j] <- -(colSums(eq$psi(up)) - colSums(eq$psi(down))) / (2 * h)
+        sums <- function(at) colSums(eq$psi(at))
+        # a step that leaves the association's range (rho below 0, an odds
+        # ratio table with an empty cell) is refused with its reason
+        if (j %in% eq$at)
+            sums <- function(at) {
+                out <- tryCatch(colSums(eq$psi(at)), error = function(e) NA_real_)
+                if (any(!is.finite(out)))
+                    gee_stop(sprintf("the association %s = %s is within a step (%s) of the bound of its range, where its estimating equation cannot be differentiated, so it has no sandwich standard error",
+                                     eq$names[match(j, eq$at)], format(theta[j], digits = 4L),
+                                     format(h, digits = 3L)))
+                out
+            }
+        A[, j] <- -(sums(up) - sums(down)) / (2 * h)
     }
     Ainv <- tryCatch(solve(A), error = function(e)
         gee_stop("the derivative of the stacked estimating equations of the coefficients and the association is singular at the estimates, so the association has no sandwich standard error"))
