@@ -110,10 +110,10 @@ moment_equations <- function(fit) {
     }
     # U_i depends on beta and alpha only: the steps in phi reuse it
     last <- list(key = NULL, U = NULL)
-    scores <- function(b, a) {
-        key <- c(b, a)
+    scores <- function(b, a, total) {
+        key <- c(b, a, total)
         if (!identical(key, last$key)) {
-            U <- if (!is.null(closed)) closed$scores(b, a)
+            U <- if (!is.null(closed)) closed$scores(b, a, total)
             if (is.null(U))
                 U <- cluster_pieces(fit, X = d$X_fit,
                                     eta = drop(d$X_fit %*% b) + as.vector(fit$offset),
@@ -122,7 +122,9 @@ moment_equations <- function(fit) {
         }
         last$U
     }
-    psi <- function(theta) {
+    # psi_i (K x length(theta)), or with total their sum over the clusters
+    # (1 x length(theta)), which is all the derivative reads
+    psi <- function(theta, total = FALSE) {
         b <- theta[seq_len(p)]
         phi <- if (uses_phi) theta[p + 1L]
         a <- theta[length(theta)]
@@ -141,7 +143,10 @@ moment_equations <- function(fit) {
                  else switch(moments,
                              pairwise = L_i - a * phi * m_i,
                              ifelse(m_i > 0, L_i / pmax(m_i, 1L), 0) - a * (K2 / K) * per_size)
-        cbind(scores(b, a), psi_phi, psi_a, deparse.level = 0)
+        if (total)
+            return(matrix(c(colSums(scores(b, a, total)), if (uses_phi) sum(psi_phi), sum(psi_a)),
+                          1L))
+        cbind(scores(b, a, total), psi_phi, psi_a, deparse.level = 0)
     }
     # the moment estimate the association reads, whether or not the fit's
     # scale is fixed
@@ -182,7 +187,7 @@ closed_form_scores <- function(d, family, model, kind, at = d$wave) {
         o <- NULL
     sorted <- function(v) if (is.null(o)) v else if (is.null(dim(v))) v[o] else v[o, , drop = FALSE]
     cl <- d$cluster
-    by_cluster <- cluster_summer(cl, K)
+    by_cluster <- cluster_total <- cluster_summer(cl, K)
     n_i <- tabulate(cl, K)
     t <- sorted(at)
     prev <- c(1L, seq_len(N - 1L))
@@ -210,16 +215,19 @@ closed_form_scores <- function(d, family, model, kind, at = d$wave) {
         }
         last
     }
-    scores <- function(b, a) {
+    scores <- function(b, a, total = FALSE) {
         tm <- terms(b)
         e <- sorted(tm$e)
         Dt <- sorted(tm$D)
+        # U_i = sum_j D~_j x_j by cluster, or only their sum over the clusters
+        by_cluster <- if (total) function(M) t(crossprod(M[[1L]], M[[2L]]))
+                      else function(M) cluster_total(M[[1L]] * M[[2L]])
         switch(kind,
                exchangeable = {
                    den <- 1 + (n_i - 1) * a
                    if (!isTRUE(abs(1 - a) >= tiny && all(abs(den) >= tiny)))
                        return(NULL)
-                   by_cluster(Dt * ((e - (a / den * by_cluster(e))[cl]) / (1 - a)))
+                   by_cluster(list(Dt, (e - (a / den * cluster_total(e))[cl]) / (1 - a)))
                },
                markov = {
                    r <- a^gap
@@ -227,7 +235,7 @@ closed_form_scores <- function(d, family, model, kind, at = d$wave) {
                    piv <- 1 - r * r
                    if (!isTRUE(all(piv >= tiny)))
                        return(NULL)
-                   by_cluster((Dt - r * Dt[prev, , drop = FALSE]) * ((e - r * e[prev]) / piv))
+                   by_cluster(list(Dt - r * Dt[prev, , drop = FALSE], (e - r * e[prev]) / piv))
                },
                nested = {
                    c0 <- 1 - a[[1L]]
@@ -240,7 +248,7 @@ closed_form_scores <- function(d, family, model, kind, at = d$wave) {
                    E <- by_group(e)
                    s <- over_groups(E / den) / top
                    u <- (E - c2 * m_g * s[group_cluster]) / den
-                   by_cluster(Dt * ((e - c1 * u[group] - c2 * s[cl]) / c0))
+                   by_cluster(list(Dt, (e - c1 * u[group] - c2 * s[cl]) / c0))
                })
     }
     # each cluster's sums of e~_j e~_k over its pairs j < k (K x 1), or over
@@ -325,10 +333,10 @@ pair_moment_equations <- function(fit) {
                                  if (kind$reads == "time") "markov" else "nested", v[d$rows])
     # U_i depends on beta and the association only: the steps in phi reuse it
     last <- list(key = NULL, U = NULL)
-    scores <- function(b, a) {
-        key <- c(b, a)
+    scores <- function(b, a, total) {
+        key <- c(b, a, total)
         if (!identical(key, last$key)) {
-            U <- if (!is.null(closed)) closed$scores(b, a)
+            U <- if (!is.null(closed)) closed$scores(b, a, total)
             if (is.null(U))
                 U <- do.call(rbind, lapply(blocks, route_scores, b, list(parameters = a), model))
             last <<- list(key = key, U = U)
@@ -343,21 +351,26 @@ pair_moment_equations <- function(fit) {
             decay <<- list(rho = rho, sums = pair_decay_sums(blocks, rho, K))
         decay$sums
     }
-    psi <- function(theta) {
+    # psi_i (K x length(theta)), or with total their sum over the clusters
+    # (1 x length(theta))
+    psi <- function(theta, total = FALSE) {
         b <- theta[seq_len(p)]
         phi <- theta[p + 1L]
         a <- stats::setNames(theta[p + 1L + seq_len(q)], kind$names)
-        out <- matrix(0, K, p + 1L + q)
-        out[, seq_len(p)] <- scores(b, a)
+        U <- scores(b, a, total)
         if (!is.null(closed)) {
             # the same sums from the cluster and group sums of e~
             e <- closed$terms(b)$e
-            out[, p + 1L] <- by_cluster(e * e) - phi * n_i * (N - p) / N
             expected <- if (kind$reads == "time") decay_sums(a[["rho"]])
                         else closed$pair_counts * rep(unname(a), each = K)
-            out[, p + 1L + seq_len(q)] <- closed$pair_products(e) - phi * expected
-            return(out)
+            rest <- cbind(by_cluster(e * e) - phi * n_i * (N - p) / N,
+                          closed$pair_products(e) - phi * expected, deparse.level = 0)
+            if (total)
+                return(matrix(c(colSums(U), colSums(rest)), 1L))
+            return(cbind(U, rest, deparse.level = 0))
         }
+        out <- matrix(0, K, p + 1L + q)
+        out[, seq_len(p)] <- U
         done <- 0L
         for (block in blocks) {
             ks <- done + seq_len(block$n_clusters)
@@ -497,7 +510,9 @@ alr_equations <- function(fit) {
     model <- gee_model(fit$family, "alr", 1L, "pooled", 1L, scale = 1)
     model$route <- "alr"
     model$assoc_options <- list(pairs = spec)
-    psi <- function(theta) {
+    # psi_i (K x length(theta)); the sum over the clusters is formed from
+    # them (total is for the other structures' shortcuts)
+    psi <- function(theta, total = FALSE) {
         b <- theta[seq_len(p)]
         g <- stats::setNames(theta[p + seq_len(q)], names(gamma))
         a <- assoc
@@ -550,12 +565,12 @@ association_sandwich <- function(fit) {
         down <- theta
         up[j] <- up[j] + h
         down[j] <- down[j] - h
-        sums <- function(at) colSums(eq$psi(at))
+        sums <- function(at) colSums(eq$psi(at, total = TRUE))
         # a step that leaves the association's range (rho below 0, an odds
         # ratio table with an empty cell) is refused with its reason
         if (j %in% eq$at)
             sums <- function(at) {
-                out <- tryCatch(colSums(eq$psi(at)), error = function(e) NA_real_)
+                out <- tryCatch(colSums(eq$psi(at, total = TRUE)), error = function(e) NA_real_)
                 if (any(!is.finite(out)))
                     gee_stop(sprintf("the association %s = %s is within a step (%s) of the bound of its range, where its estimating equation cannot be differentiated, so it has no sandwich standard error",
                                      eq$names[match(j, eq$at)], format(theta[j], digits = 4L),
