@@ -101,10 +101,10 @@ alr_batch_pairs <- function(block, bt, mu, gamma, spec) {
 
 # The responses of an ALR fit must be binary, one trial a row.
 check_alr_rows <- function(y, w) {
-    used <- w > 0
-    if (any(y[used] != 0 & y[used] != 1))
+    # rows of weight 0 are looked at only when a row breaks a rule
+    if (!all(y == 0 | y == 1) && any(y != 0 & y != 1 & w > 0))
         gee_stop("corstr = \"alr\" models binary responses: the response must be 0 or 1 (a factor or logical with two values), one trial per row, not proportions of several trials")
-    if (any(w[used] != 1))
+    if (!all(w == 1) && any(w != 1 & w > 0))
         gee_stop("corstr = \"alr\" models binary responses, one trial per row: the prior weights must be 1 (or 0 to leave a row out)")
 }
 
