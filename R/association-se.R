@@ -12,7 +12,11 @@
 # (Liang and Zeger 1986; Prentice 1988; Yan and Fine 2004), and the
 # association's block is its robust covariance. A is formed by central
 # differences of sum_i psi_i, step 1e-5 (1 + |theta_j|), every psi_i formed
-# at once for all clusters by one pass of the general engine.
+# at once for all clusters: U_i from the closed form of R_i^{-1} where it
+# has one (exchangeable, AR-1 and exponential as a Markov chain, nested) and
+# every row has a positive weight, else from each cluster's factors as the
+# general engine forms them; the steps form only the sums over the clusters
+# where that is cheaper.
 #
 # Constants of an estimating equation (a divisor N - p, a pair count) are
 # shared among the clusters in proportion to their rows or pairs, so each
@@ -161,8 +165,12 @@ moment_equations <- function(fit) {
 # cluster), else a list of
 #   terms(b)     the Pearson residuals e~ and D~ of the rows in engine order
 #                (the last b's kept: the steps in the association reuse them)
-#   scores(b, a) U (K x p) at association a, or NULL where R_i is singular or
-#                nearly (a pivot below 1e-10), for the general pass to refuse.
+#   scores(b, a, total)
+#                U (K x p) at association a, or with total its sum over the
+#                clusters (1 x p); NULL where R_i is singular or nearly (a
+#                pivot below 1e-10), for the general pass to refuse;
+#   pair_products(e), pair_counts
+#                the pair sums of the exponential and nested moments (below).
 # kind and the row variable 'at' (engine order) give R_i:
 #   "exchangeable"  R_i = (1 - a) I + a 11':
 #                   R_i^{-1} e = (e - a S_i / (1 + (n_i - 1) a)) / (1 - a), S_i = sum_j e_j;
@@ -187,12 +195,12 @@ closed_form_scores <- function(d, family, model, kind, at = d$wave) {
         o <- NULL
     sorted <- function(v) if (is.null(o)) v else if (is.null(dim(v))) v[o] else v[o, , drop = FALSE]
     cl <- d$cluster
-    by_cluster <- cluster_total <- cluster_summer(cl, K)
+    cluster_total <- cluster_summer(cl, K)
     n_i <- tabulate(cl, K)
-    t <- sorted(at)
+    at <- sorted(at)
     prev <- c(1L, seq_len(N - 1L))
     first <- c(TRUE, cl[-1L] != cl[-N])
-    gap <- t - t[prev]
+    gap <- at - at[prev]
     if (kind == "markov" && any(!first & gap <= 0))
         return(NULL)
     if (kind == "nested") {
@@ -219,15 +227,17 @@ closed_form_scores <- function(d, family, model, kind, at = d$wave) {
         tm <- terms(b)
         e <- sorted(tm$e)
         Dt <- sorted(tm$D)
-        # U_i = sum_j D~_j x_j by cluster, or only their sum over the clusters
-        by_cluster <- if (total) function(M) t(crossprod(M[[1L]], M[[2L]]))
-                      else function(M) cluster_total(M[[1L]] * M[[2L]])
+        # U_i = sum_j D~_j x_j by cluster (x = R_i^{-1} e~, or for the chain
+        # D~ whitened and x = W e~ / sqrt(1 - r^2)), or only their sum over
+        # the clusters (1 x p)
+        collect <- if (total) function(M) t(crossprod(M[[1L]], M[[2L]]))
+                   else function(M) cluster_total(M[[1L]] * M[[2L]])
         switch(kind,
                exchangeable = {
                    den <- 1 + (n_i - 1) * a
                    if (!isTRUE(abs(1 - a) >= tiny && all(abs(den) >= tiny)))
                        return(NULL)
-                   by_cluster(list(Dt, (e - (a / den * cluster_total(e))[cl]) / (1 - a)))
+                   collect(list(Dt, (e - (a / den * cluster_total(e))[cl]) / (1 - a)))
                },
                markov = {
                    r <- a^gap
@@ -235,7 +245,7 @@ closed_form_scores <- function(d, family, model, kind, at = d$wave) {
                    piv <- 1 - r * r
                    if (!isTRUE(all(piv >= tiny)))
                        return(NULL)
-                   by_cluster(list(Dt - r * Dt[prev, , drop = FALSE], (e - r * e[prev]) / piv))
+                   collect(list(Dt - r * Dt[prev, , drop = FALSE], (e - r * e[prev]) / piv))
                },
                nested = {
                    c0 <- 1 - a[[1L]]
@@ -248,7 +258,7 @@ closed_form_scores <- function(d, family, model, kind, at = d$wave) {
                    E <- by_group(e)
                    s <- over_groups(E / den) / top
                    u <- (E - c2 * m_g * s[group_cluster]) / den
-                   by_cluster(list(Dt, (e - c1 * u[group] - c2 * s[cl]) / c0))
+                   collect(list(Dt, (e - c1 * u[group] - c2 * s[cl]) / c0))
                })
     }
     # each cluster's sums of e~_j e~_k over its pairs j < k (K x 1), or over
@@ -257,8 +267,8 @@ closed_form_scores <- function(d, family, model, kind, at = d$wave) {
     pair_products <- function(e) {
         e <- sorted(e)
         ee <- e * e
-        S <- by_cluster(e)
-        every <- (S * S - by_cluster(ee)) / 2
+        S <- cluster_total(e)
+        every <- (S * S - cluster_total(ee)) / 2
         if (kind != "nested")
             return(cbind(every, deparse.level = 0))
         E <- by_group(e)
