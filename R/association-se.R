@@ -136,7 +136,7 @@ moment_equations <- function(fit) {
         ss <- by_cluster(e * e)
         # e~_j e~_k over ordered pairs j != k
         s_i <- by_cluster(e)^2 - ss
-        L_i <- by_lag1(e[lag1] * e[before])
+        L_i <- if (!exch) by_lag1(e[lag1] * e[before])
         per_size <- ifelse(n_i > 0, ss / pmax(n_i, 1L), 0)
         psi_phi <- if (uses_phi) ss - phi * n_i * (N - p) / N
         psi_a <- if (exch) switch(moments,
