@@ -203,7 +203,7 @@ alr_estimate <- function(sums, model) {
 # single rows), which the pairwise scores at the same (beta, gamma) reuse.
 alr_covariances <- function(block, beta, assoc, model, keep_pairs = FALSE) {
     terms <- block_terms(block, beta, model)
-    sd <- sqrt(model$family$variance(terms$mu))
+    root_v <- sqrt(model$family$variance(terms$mu))
     spec <- model$assoc_options$pairs
     pairs <- vector("list", length(block$batches))
     cov <- vector("list", length(block$batches))
@@ -216,7 +216,7 @@ alr_covariances <- function(block, beta, assoc, model, keep_pairs = FALSE) {
             out[[(a - 1L) * n + a]] <- one
         if (n > 1L) {
             bp <- alr_batch_pairs(block, bt, terms$mu, assoc$parameters, spec)
-            S <- sd[bt$idx]
+            S <- root_v[bt$idx]
             dim(S) <- c(bt$k, n)
             corr <- (bp$nu - bp$Ma * bp$Mc) /
                 (S[, bp$pairs$a, drop = FALSE] * S[, bp$pairs$c, drop = FALSE])
