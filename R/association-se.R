@@ -12,7 +12,11 @@
 # (Liang and Zeger 1986; Prentice 1988; Yan and Fine 2004), and the
 # association's block is its robust covariance. A is formed by central
 # differences of sum_i psi_i, step 1e-5 (1 + |theta_j|), every psi_i formed
-# at once for all clusters by one pass of the general engine.
+# at once for all clusters: U_i from the closed form of R_i^{-1} where it
+# has one (exchangeable, AR-1 and exponential as a Markov chain, nested) and
+# every row has a positive weight, else from each cluster's factors as the
+# general engine forms them; the steps form only the sums over the clusters
+# where that is cheaper.
 #
 # Constants of an estimating equation (a divisor N - p, a pair count) are
 # shared among the clusters in proportion to their rows or pairs, so each
@@ -91,37 +95,48 @@ moment_equations <- function(fit) {
     lag1 <- later[at_lag1]
     before <- earlier[at_lag1]
     m_i <- tabulate(d$cluster[lag1], K)
+    by_cluster <- cluster_summer(d$cluster, K)
+    by_lag1 <- cluster_summer(d$cluster[lag1], K)
     R_of <- function(a) {
         R <- if (exch) matrix(a, v, v) else a^abs(outer(seq_len(v), seq_len(v), "-"))
         diag(R) <- 1
         R
     }
     model <- gee_model(fit$family, "independence", 1L, "pooled", 1L)
+    closed <- closed_form_scores(d, fit$family, model, if (exch) "exchangeable" else "markov")
     # the Pearson residuals of the rows in engine order (0 at weight 0)
     pearson <- function(b) {
+        if (!is.null(closed))
+            return(closed$terms(b)$e)
         eta <- drop(d$X %*% b) + d$offset
         mu <- link_terms(eta, model)$mu
         sqrt(d$weights / fit$family$variance(mu)) * (d$y - mu)
     }
     # U_i depends on beta and alpha only: the steps in phi reuse it
     last <- list(key = NULL, U = NULL)
-    scores <- function(b, a) {
-        key <- c(b, a)
-        if (!identical(key, last$key))
-            last <<- list(key = key, U = cluster_pieces(
-                fit, X = d$X_fit, eta = drop(d$X_fit %*% b) + as.vector(fit$offset),
-                R = R_of(a), independence = FALSE)$U)
+    scores <- function(b, a, total) {
+        key <- c(b, a, total)
+        if (!identical(key, last$key)) {
+            U <- if (!is.null(closed)) closed$scores(b, a, total)
+            if (is.null(U))
+                U <- cluster_pieces(fit, X = d$X_fit,
+                                    eta = drop(d$X_fit %*% b) + as.vector(fit$offset),
+                                    R = R_of(a), independence = FALSE)$U
+            last <<- list(key = key, U = U)
+        }
         last$U
     }
-    psi <- function(theta) {
+    # psi_i (K x length(theta)), or with total their sum over the clusters
+    # (1 x length(theta)), which is all the derivative reads
+    psi <- function(theta, total = FALSE) {
         b <- theta[seq_len(p)]
         phi <- if (uses_phi) theta[p + 1L]
         a <- theta[length(theta)]
         e <- pearson(b)
-        ss <- rowsum_clusters(e * e, d$cluster, K)
+        ss <- by_cluster(e * e)
         # e~_j e~_k over ordered pairs j != k
-        s_i <- rowsum_clusters(e, d$cluster, K)^2 - ss
-        L_i <- rowsum_clusters(e[lag1] * e[before], d$cluster[lag1], K)
+        s_i <- by_cluster(e)^2 - ss
+        L_i <- if (!exch) by_lag1(e[lag1] * e[before])
         per_size <- ifelse(n_i > 0, ss / pmax(n_i, 1L), 0)
         psi_phi <- if (uses_phi) ss - phi * n_i * (N - p) / N
         psi_a <- if (exch) switch(moments,
@@ -132,13 +147,166 @@ moment_equations <- function(fit) {
                  else switch(moments,
                              pairwise = L_i - a * phi * m_i,
                              ifelse(m_i > 0, L_i / pmax(m_i, 1L), 0) - a * (K2 / K) * per_size)
-        cbind(scores(b, a), psi_phi, psi_a, deparse.level = 0)
+        if (total)
+            return(matrix(c(colSums(scores(b, a, total)), if (uses_phi) sum(psi_phi), sum(psi_a)),
+                          1L))
+        cbind(scores(b, a, total), psi_phi, psi_a, deparse.level = 0)
     }
     # the moment estimate the association reads, whether or not the fit's
     # scale is fixed
     phi <- if (uses_phi) sum(pearson(beta)^2) / (N - p)
     list(theta = c(beta, phi, alpha), at = p + uses_phi + 1L,
          names = if (exch) "alpha" else "rho", psi = psi)
+}
+
+# U_i = D~_i' R_i^{-1} e~_i of every cluster at once where R_i^{-1} has a
+# closed form, with no factorisation: NULL where it has none here (a row of
+# weight 0, which keeps its place in R_i; a wave or time repeated within a
+# cluster), else a list of
+#   terms(b)     the Pearson residuals e~ and D~ of the rows in engine order
+#                (the last b's kept: the steps in the association reuse them)
+#   scores(b, a, total)
+#                U (K x p) at association a, or with total its sum over the
+#                clusters (1 x p); NULL where R_i is singular or nearly (a
+#                pivot below 1e-10), for the general pass to refuse;
+#   pair_products(e), pair_counts
+#                the pair sums of the exponential and nested moments (below).
+# kind and the row variable 'at' (engine order) give R_i:
+#   "exchangeable"  R_i = (1 - a) I + a 11':
+#                   R_i^{-1} e = (e - a S_i / (1 + (n_i - 1) a)) / (1 - a), S_i = sum_j e_j;
+#   "markov"        R_jk = a^|t_j - t_k| (t = at, the waves or times), a Markov
+#                   chain in the order of t whose whitening W (W R_i W' = I, so
+#                   R_i^{-1} = W'W) is (W x)_j = (x_j - r_j x_{j-1}) / sqrt(1 - r_j^2),
+#                   r_j = a^(t_j - t_{j-1}) and r_j = 0 at a cluster's first row,
+#                   so U_i = sum_j (W D~)_j (W e~)_j;
+#   "nested"        a = (within, between), R_i = c0 I + c1 GG' + c2 11' with G the
+#                   indicators of the inner groups (sizes m_g), c0 = 1 - a_w,
+#                   c1 = a_w - a_b, c2 = a_b: with E_g the group sums of e,
+#                   s = sum_g E_g / (c0 + c1 m_g) / (1 + c2 sum_g m_g / (c0 + c1 m_g)),
+#                   u_g = (E_g - c2 m_g s) / (c0 + c1 m_g) the group sums of
+#                   x = R_i^{-1} e and x = (e - c1 u_g - c2 s) / c0.
+closed_form_scores <- function(d, family, model, kind, at = d$wave) {
+    if (any(d$weights <= 0))
+        return(NULL)
+    K <- d$n_clusters
+    N <- length(d$cluster)
+    o <- order(d$cluster, at)
+    if (!is.unsorted(o))
+        o <- NULL
+    sorted <- function(v) if (is.null(o)) v else if (is.null(dim(v))) v[o] else v[o, , drop = FALSE]
+    cl <- d$cluster
+    cluster_total <- cluster_summer(cl, K)
+    n_i <- tabulate(cl, K)
+    at <- sorted(at)
+    prev <- c(1L, seq_len(N - 1L))
+    first <- c(TRUE, cl[-1L] != cl[-N])
+    gap <- at - at[prev]
+    if (kind == "markov" && any(!first & gap <= 0))
+        return(NULL)
+    if (kind == "nested") {
+        # inner groups in order, each within one cluster (rows sorted by
+        # cluster, then group)
+        starts <- first | gap != 0
+        group <- cumsum(starts)
+        m_g <- tabulate(group)
+        group_cluster <- cl[starts]
+        by_group <- cluster_summer(group, length(m_g))
+        over_groups <- cluster_summer(group_cluster, K)
+    }
+    tiny <- 1e-10
+    last <- list(b = NULL)
+    terms <- function(b) {
+        if (!identical(b, last$b)) {
+            lt <- link_terms(drop(d$X %*% b) + d$offset, model)
+            s <- sqrt(d$weights / family$variance(lt$mu))
+            last <<- list(b = b, e = s * (d$y - lt$mu), D = d$X * (s * lt$g))
+        }
+        last
+    }
+    scores <- function(b, a, total = FALSE) {
+        tm <- terms(b)
+        e <- sorted(tm$e)
+        Dt <- sorted(tm$D)
+        # U_i = sum_j D~_j x_j by cluster (x = R_i^{-1} e~, or for the chain
+        # D~ whitened and x = W e~ / sqrt(1 - r^2)), or only their sum over
+        # the clusters (1 x p)
+        collect <- if (total) function(M) t(crossprod(M[[1L]], M[[2L]]))
+                   else function(M) cluster_total(M[[1L]] * M[[2L]])
+        switch(kind,
+               exchangeable = {
+                   den <- 1 + (n_i - 1) * a
+                   if (!isTRUE(abs(1 - a) >= tiny && all(abs(den) >= tiny)))
+                       return(NULL)
+                   collect(list(Dt, (e - (a / den * cluster_total(e))[cl]) / (1 - a)))
+               },
+               markov = {
+                   r <- a^gap
+                   r[first] <- 0
+                   piv <- 1 - r * r
+                   if (!isTRUE(all(piv >= tiny)))
+                       return(NULL)
+                   collect(list(Dt - r * Dt[prev, , drop = FALSE], (e - r * e[prev]) / piv))
+               },
+               nested = {
+                   c0 <- 1 - a[[1L]]
+                   c1 <- a[[1L]] - a[[2L]]
+                   c2 <- a[[2L]]
+                   den <- c0 + c1 * m_g
+                   top <- 1 + c2 * over_groups(m_g / den)
+                   if (!isTRUE(abs(c0) >= tiny && all(abs(den) >= tiny) && all(abs(top) >= tiny)))
+                       return(NULL)
+                   E <- by_group(e)
+                   s <- over_groups(E / den) / top
+                   u <- (E - c2 * m_g * s[group_cluster]) / den
+                   collect(list(Dt, (e - c1 * u[group] - c2 * s[cl]) / c0))
+               })
+    }
+    # each cluster's sums of e~_j e~_k over its pairs j < k (K x 1), or over
+    # the pairs in one inner group and in different groups (K x 2), from the
+    # cluster and group sums: sum_{j<k} e_j e_k = (S^2 - sum_j e_j^2) / 2
+    pair_products <- function(e) {
+        e <- sorted(e)
+        ee <- e * e
+        S <- cluster_total(e)
+        every <- (S * S - cluster_total(ee)) / 2
+        if (kind != "nested")
+            return(cbind(every, deparse.level = 0))
+        E <- by_group(e)
+        within <- over_groups((E * E - by_group(ee)) / 2)
+        cbind(within, every - within, deparse.level = 0)
+    }
+    # the numbers of pairs in one inner group and in different groups
+    pair_counts <- if (kind == "nested") {
+        within <- over_groups(m_g * (m_g - 1) / 2)
+        cbind(within, n_i * (n_i - 1) / 2 - within, deparse.level = 0)
+    }
+    list(terms = terms, scores = scores, pair_products = pair_products, pair_counts = pair_counts)
+}
+
+# U_i = D~_i' cov_i^{-1} e~_i of a block's clusters on the route at (beta,
+# association), or from the route's covariances already built.
+route_scores <- function(block, beta, assoc, model,
+                         built = route_entry(model$route)$covariances(block, beta, assoc, model)) {
+    fs <- route_factors(block, built$cov, isTRUE(route_entry(model$route)$positive_definite))
+    solved_scores(block, built$terms, fs)
+}
+
+# cov_i^{-1} e~_i by forward and back substitution with the factors of
+# cov_i, summed against D~_i (the information is not formed): U (k x p).
+solved_scores <- function(block, terms, fs) {
+    U <- matrix(0, block$n_clusters, ncol(terms$D))
+    for (b in seq_along(block$batches)) {
+        bt <- block$batches[[b]]
+        k <- bt$k
+        solved <- batch_back(batch_whiten(matrix(terms$e[bt$idx]), k, bt$n, fs[[b]])$S,
+                             bt$n, fs[[b]])
+        M <- terms$D[bt$idx, , drop = FALSE] * drop(solved)
+        Ub <- M[seq_len(k), , drop = FALSE]
+        for (j in seq_len(bt$n - 1L))
+            Ub <- Ub + M[j * k + seq_len(k), , drop = FALSE]
+        U[bt$clusters, ] <- Ub
+    }
+    U
 }
 
 # The structures on the cluster route whose association is a moment
@@ -171,15 +339,51 @@ pair_moment_equations <- function(fit) {
     q <- length(alpha)
     N <- sum(d$weights > 0)
     n_i <- tabulate(d$cluster[d$weights > 0], K)
-    psi <- function(theta) {
+    closed <- closed_form_scores(d, fit$family, model,
+                                 if (kind$reads == "time") "markov" else "nested", v[d$rows])
+    # U_i depends on beta and the association only: the steps in phi reuse it
+    last <- list(key = NULL, U = NULL)
+    scores <- function(b, a, total) {
+        key <- c(b, a, total)
+        if (!identical(key, last$key)) {
+            U <- if (!is.null(closed)) closed$scores(b, a, total)
+            if (is.null(U))
+                U <- do.call(rbind, lapply(blocks, route_scores, b, list(parameters = a), model))
+            last <<- list(key = key, U = U)
+        }
+        last$U
+    }
+    by_cluster <- cluster_summer(d$cluster, K)
+    # sum_{j<k} rho^|t_j - t_k| of each cluster, for the last rho
+    decay <- list(rho = NULL)
+    decay_sums <- function(rho) {
+        if (!identical(rho, decay$rho))
+            decay <<- list(rho = rho, sums = pair_decay_sums(blocks, rho, K))
+        decay$sums
+    }
+    # psi_i (K x length(theta)), or with total their sum over the clusters
+    # (1 x length(theta))
+    psi <- function(theta, total = FALSE) {
         b <- theta[seq_len(p)]
         phi <- theta[p + 1L]
         a <- stats::setNames(theta[p + 1L + seq_len(q)], kind$names)
+        U <- scores(b, a, total)
+        if (!is.null(closed)) {
+            # the same sums from the cluster and group sums of e~
+            e <- closed$terms(b)$e
+            expected <- if (kind$reads == "time") decay_sums(a[["rho"]])
+                        else closed$pair_counts * rep(unname(a), each = K)
+            rest <- cbind(by_cluster(e * e) - phi * n_i * (N - p) / N,
+                          closed$pair_products(e) - phi * expected, deparse.level = 0)
+            if (total)
+                return(matrix(c(colSums(U), colSums(rest)), 1L))
+            return(cbind(U, rest, deparse.level = 0))
+        }
         out <- matrix(0, K, p + 1L + q)
+        out[, seq_len(p)] <- U
         done <- 0L
         for (block in blocks) {
             ks <- done + seq_len(block$n_clusters)
-            out[ks, seq_len(p)] <- route_final(block, b, list(parameters = a), model)$scores
             out[ks, p + 1L + seq_len(q)] <- pair_moment_scores(block, b, phi, a, model, kind$reads)
             done <- done + block$n_clusters
         }
@@ -199,6 +403,27 @@ cluster_pearson <- function(blocks, beta, model, K) {
         e <- block_terms(block, beta, model, derivative = FALSE)$e
         for (bt in block$batches)
             out[done + bt$clusters] <- rowSums(matrix(e[bt$idx]^2, bt$k, bt$n))
+        done <- done + block$n_clusters
+    }
+    out
+}
+
+# Each cluster's sum of rho^|t_j - t_k| over its pairs j < k (K).
+pair_decay_sums <- function(blocks, rho, K) {
+    out <- numeric(K)
+    done <- 0L
+    for (block in blocks) {
+        v <- block_extra(block, "time")
+        for (bt in block$batches) {
+            n <- bt$n
+            if (n < 2L)
+                next
+            V <- matrix(v[bt$idx], bt$k, n)
+            acc <- numeric(bt$k)
+            for (a in seq_len(n - 1L))
+                acc <- acc + rowSums(rho^abs(V[, (a + 1L):n, drop = FALSE] - V[, a]))
+            out[done + bt$clusters] <- acc
+        }
         done <- done + block$n_clusters
     }
     out
@@ -232,14 +457,49 @@ pair_moment_scores <- function(block, beta, phi, alpha, model, reads) {
     out
 }
 
-# Sums of v by cluster (1..K).
-rowsum_clusters <- function(v, cluster, K) {
-    out <- numeric(K)
-    if (!length(v))
-        return(out)
-    s <- rowsum(v, cluster, reorder = TRUE)
-    out[as.integer(rownames(s))] <- s[, 1L]
-    out
+# A function summing a vector, or each column of a matrix, by cluster, for
+# values in cluster order (cluster in 1..K, nondecreasing; a cluster may
+# have none): the values of the clusters of each size m are gathered into a
+# k x m matrix and summed across, so no pass loops over clusters and no
+# group is hashed.
+cluster_summer <- function(cluster, K) {
+    n_i <- tabulate(cluster, K)
+    start <- cumsum(n_i) - n_i
+    sizes <- unique(n_i[n_i > 0L])
+    by_size <- lapply(sizes, function(m) {
+        ks <- which(n_i == m)
+        list(ks = ks, m = m, idx = start[ks] + rep(seq_len(m), each = length(ks)))
+    })
+    # one size: the values are the columns of an m x K matrix as they stand
+    if (length(sizes) == 1L && sizes * K == length(cluster))
+        return(function(v) {
+            if (is.null(dim(v)))
+                return(colSums(`dim<-`(v, c(sizes, K))))
+            out <- matrix(0, K, ncol(v))
+            for (j in seq_len(ncol(v)))
+                out[, j] <- colSums(`dim<-`(v[, j], c(sizes, K)))
+            out
+        })
+    sum_by <- function(v, g) {
+        v <- v[g$idx]
+        dim(v) <- c(length(g$ks), g$m)
+        rowSums(v)
+    }
+    function(v) {
+        if (is.null(dim(v))) {
+            out <- numeric(K)
+            for (g in by_size)
+                out[g$ks] <- sum_by(v, g)
+            return(out)
+        }
+        out <- matrix(0, K, ncol(v))
+        for (j in seq_len(ncol(v))) {
+            vj <- v[, j]
+            for (g in by_size)
+                out[g$ks, j] <- sum_by(vj, g)
+        }
+        out
+    }
 }
 
 # Alternating logistic regressions: the mean model's U_i and the score of the
@@ -260,7 +520,9 @@ alr_equations <- function(fit) {
     model <- gee_model(fit$family, "alr", 1L, "pooled", 1L, scale = 1)
     model$route <- "alr"
     model$assoc_options <- list(pairs = spec)
-    psi <- function(theta) {
+    # psi_i (K x length(theta)); the sum over the clusters is formed from
+    # them (total is for the other structures' shortcuts)
+    psi <- function(theta, total = FALSE) {
         b <- theta[seq_len(p)]
         g <- stats::setNames(theta[p + seq_len(q)], names(gamma))
         a <- assoc
@@ -269,8 +531,10 @@ alr_equations <- function(fit) {
         done <- 0L
         for (block in blocks) {
             ks <- done + seq_len(block$n_clusters)
-            out[ks, seq_len(p)] <- route_final(block, b, a, model)$scores
-            out[ks, p + seq_len(q)] <- alr_cluster_scores(block, b, g, model)
+            # the pairs' pieces serve both equations
+            built <- alr_covariances(block, b, a, model, keep_pairs = TRUE)
+            out[ks, seq_len(p)] <- route_scores(block, b, a, model, built)
+            out[ks, p + seq_len(q)] <- alr_cluster_scores(block, built$pairs, q)
             done <- done + block$n_clusters
         }
         out
@@ -278,20 +542,20 @@ alr_equations <- function(fit) {
     list(theta = c(beta, gamma), at = p + seq_len(q), names = names(gamma), psi = psi)
 }
 
-# Each cluster's score of the pairwise logistic regression (k x q), the
-# offsets at (beta, gamma).
-alr_cluster_scores <- function(block, beta, gamma, model) {
-    tm <- block_terms(block, beta, model, derivative = FALSE)
+# Each cluster's score of the pairwise logistic regression (k x q), from
+# the pieces of each batch's pairs (NULL for a batch of single rows).
+alr_cluster_scores <- function(block, pairs, q) {
     r <- block$range
     y <- if (is.null(r)) block$y else block$y[r[1L]:r[2L]]
-    out <- matrix(0, block$n_clusters, length(gamma))
-    for (bt in block$batches) {
-        if (bt$n < 2L)
+    out <- matrix(0, block$n_clusters, q)
+    for (b in seq_along(block$batches)) {
+        bp <- pairs[[b]]
+        if (is.null(bp))
             next
-        bp <- alr_batch_pairs(block, bt, tm$mu, gamma, model$assoc_options$pairs)
+        bt <- block$batches[[b]]
         res <- alr_pair_residuals(bp, matrix(y[bt$idx], bt$k, bt$n))
-        for (t in seq_along(gamma))
-            out[bt$clusters, t] <- rowSums(bp$Z[[t]] * res$r)
+        for (t in seq_len(q))
+            out[bt$clusters, t] <- rowSums(if (is.null(bp$Z[[t]])) res$r else bp$Z[[t]] * res$r)
     }
     out
 }
@@ -311,7 +575,19 @@ association_sandwich <- function(fit) {
         down <- theta
         up[j] <- up[j] + h
         down[j] <- down[j] - h
-        A[, j] <- -(colSums(eq$psi(up)) - colSums(eq$psi(down))) / (2 * h)
+        sums <- function(at) colSums(eq$psi(at, total = TRUE))
+        # a step that leaves the association's range (rho below 0, an odds
+        # ratio table with an empty cell) is refused with its reason
+        if (j %in% eq$at)
+            sums <- function(at) {
+                out <- tryCatch(colSums(eq$psi(at, total = TRUE)), error = function(e) NA_real_)
+                if (any(!is.finite(out)))
+                    gee_stop(sprintf("the association %s = %s is within a step (%s) of the bound of its range, where its estimating equation cannot be differentiated, so it has no sandwich standard error",
+                                     eq$names[match(j, eq$at)], format(theta[j], digits = 4L),
+                                     format(h, digits = 3L)))
+                out
+            }
+        A[, j] <- -(sums(up) - sums(down)) / (2 * h)
     }
     Ainv <- tryCatch(solve(A), error = function(e)
         gee_stop("the derivative of the stacked estimating equations of the coefficients and the association is singular at the estimates, so the association has no sandwich standard error"))

@@ -49,48 +49,62 @@ position_pairs <- function(n) {
     list(a = at[, 1L], c = at[, 2L])
 }
 
-# The pair covariates of a batch's pairs (one K x P matrix per parameter),
+# The pair covariates of a batch's pairs: one K x P matrix per parameter,
+# NULL for the intercept (a covariate of 1 for every pair, never formed),
 # from the row variables of the block (spec as pair_covariates() gives it).
 alr_pair_design <- function(block, bt, pp, spec) {
-    K <- bt$k
-    P <- length(pp$a)
     lapply(seq_along(spec$kind), function(t) {
         if (spec$kind[t] == "intercept")
-            return(matrix(1, K, P))
-        v <- matrix(block_extra(block, spec$variable[t])[bt$idx], K, bt$n)
+            return(NULL)
+        v <- block_extra(block, spec$variable[t])[bt$idx]
+        dim(v) <- c(bt$k, bt$n)
         switch(spec$kind[t],
                same = (v[, pp$a, drop = FALSE] == v[, pp$c, drop = FALSE]) + 0,
                gap = abs(v[, pp$a, drop = FALSE] - v[, pp$c, drop = FALSE]))
     })
 }
 
+# z' gamma summed over the covariates (Z as alr_pair_design() gives it): a
+# number when the model is the intercept alone, else a K x P matrix.
+alr_linear <- function(Z, gamma) {
+    lor <- 0
+    for (t in seq_along(Z))
+        lor <- if (is.null(Z[[t]])) lor + gamma[[t]] else lor + Z[[t]] * gamma[[t]]
+    lor
+}
+
 # The pieces of a batch's pairs at the means mu (the block's rows) and the
-# log odds ratio parameters gamma: the means of both members of each pair
-# (K x P), its pair covariates, log psi and nu. The range of nu is checked:
-# max(0, a + b - 1) < nu < min(a, b), strictly, or the offsets are not finite.
+# log odds ratio parameters gamma: the means a and b of both members of each
+# pair (K x P), its pair covariates, log psi, nu = P(Y_a = 1, Y_c = 1) and the
+# other cells of the pair's table, a - nu, b - nu and 1 - a - b + nu. The
+# range of nu is checked: max(0, a + b - 1) < nu < min(a, b), strictly, or
+# the offsets are not finite.
 alr_batch_pairs <- function(block, bt, mu, gamma, spec) {
     pp <- position_pairs(bt$n)
-    Mu <- matrix(mu[bt$idx], bt$k, bt$n)
+    Mu <- mu[bt$idx]
+    dim(Mu) <- c(bt$k, bt$n)
     Ma <- Mu[, pp$a, drop = FALSE]
     Mc <- Mu[, pp$c, drop = FALSE]
     Z <- alr_pair_design(block, bt, pp, spec)
-    lor <- 0
-    for (t in seq_along(Z))
-        lor <- lor + Z[[t]] * gamma[[t]]
+    lor <- alr_linear(Z, gamma)
     nu <- plackett_nu(Ma, Mc, exp(lor))
-    if (any(!(nu > 0 & Ma - nu > 0 & Mc - nu > 0 & 1 - Ma - Mc + nu > 0)))
+    am <- Ma - nu
+    cm <- Mc - nu
+    d <- 1 - Ma - cm
+    # min() is NaN when any is, and the test then fails as it should
+    if (!isTRUE(min(nu, am, cm, d) > 0))
         gee_stop(sprintf("corstr = \"alr\": at the log odds ratios (%s) a pair's probability P(Y_j = 1, Y_k = 1) from Plackett's formula is at the bound of its range given the two means, so the pairwise logistic regression has no finite offset: the odds ratios or the means are diverging; try a simpler 'pairs' formula or mean model",
                          paste(sprintf("%s = %s", spec$label, format(gamma, digits = 4L)),
                                collapse = ", ")))
-    list(pairs = pp, Ma = Ma, Mc = Mc, Z = Z, lor = lor, nu = nu)
+    list(pairs = pp, Ma = Ma, Mc = Mc, Z = Z, lor = lor, nu = nu, am = am, cm = cm, d = d)
 }
 
 # The responses of an ALR fit must be binary, one trial a row.
 check_alr_rows <- function(y, w) {
-    used <- w > 0
-    if (any(y[used] != 0 & y[used] != 1))
+    # rows of weight 0 are looked at only when a row breaks a rule
+    if (!all(y == 0 | y == 1) && any(y != 0 & y != 1 & w > 0))
         gee_stop("corstr = \"alr\" models binary responses: the response must be 0 or 1 (a factor or logical with two values), one trial per row, not proportions of several trials")
-    if (any(w[used] != 1))
+    if (!all(w == 1) && any(w != 1 & w > 0))
         gee_stop("corstr = \"alr\" models binary responses, one trial per row: the prior weights must be 1 (or 0 to leave a row out)")
 }
 
@@ -102,25 +116,36 @@ alr_current <- function(model) {
     if (is.null(gamma)) stats::setNames(numeric(length(spec$label)), spec$label) else gamma
 }
 
-# The conditional-logistic pieces of the ordered pairs of a batch: for Y_a
-# given Y_c and Y_c given Y_a, the residuals z' s weights r = y_k (y_j - zeta_jk)
-# summed over both directions, the Fisher weights w = y_k zeta (1 - zeta) and
-# the weights wj = w (1 + c) of -ds/dgamma.
+# The conditional-logistic pieces of the ordered pairs of a batch. The
+# regression of Y_a on z y_c with offset o_ac has fitted probability
+#   zeta_ac = P(Y_a = 1 | Y_c = y_c) = nu / b (y_c = 1), (a - nu) / (1 - b) (y_c = 0),
+# and every term of its score and derivatives carries the factor y_c, so only
+# zeta_ac = nu / b is formed (no logarithm or logistic function). Summed over
+# both directions of each pair:
+#   r  = y_c (y_a - nu / b) + y_a (y_c - nu / a)                the residuals,
+#   w  = y_c (nu / b)(1 - nu / b) + y_a (nu / a)(1 - nu / a)     the Fisher weights,
+#   wj = q (y_c / b + y_a / a)                                   the weights of -ds/dgamma,
+# the last being zeta (1 - zeta)(1 + c) of the offsets' dependence on gamma,
+# which at zeta = nu / b reduces to q / b.
 alr_pair_residuals <- function(bp, Y) {
     Ya <- Y[, bp$pairs$a, drop = FALSE]
     Yc <- Y[, bp$pairs$c, drop = FALSE]
-    d <- 1 - bp$Ma - bp$Mc + bp$nu
-    z_ac <- stats::plogis(bp$lor * Yc + log((bp$Ma - bp$nu) / d))
-    z_ca <- stats::plogis(bp$lor * Ya + log((bp$Mc - bp$nu) / d))
+    ta <- bp$nu / bp$Mc
+    tc <- bp$nu / bp$Ma
     psi <- exp(bp$lor)
-    q <- psi * (bp$Ma - bp$nu) * (bp$Mc - bp$nu) /
-        (1 - bp$Ma - bp$Mc + 2 * bp$nu + psi * (bp$Ma + bp$Mc - 2 * bp$nu))
-    c_ac <- -q * (1 / (bp$Ma - bp$nu) + 1 / d)
-    c_ca <- -q * (1 / (bp$Mc - bp$nu) + 1 / d)
-    w_ac <- Yc * z_ac * (1 - z_ac)
-    w_ca <- Ya * z_ca * (1 - z_ca)
-    list(r = Yc * (Ya - z_ac) + Ya * (Yc - z_ca), w = w_ac + w_ca,
-         wj = w_ac * (1 + c_ac) + w_ca * (1 + c_ca))
+    q <- psi * bp$am * bp$cm / (bp$d + bp$nu + psi * (bp$am + bp$cm))
+    list(r = Yc * (Ya - ta) + Ya * (Yc - tc),
+         w = Yc * (ta * (1 - ta)) + Ya * (tc * (1 - tc)),
+         wj = q * (Yc / bp$Mc + Ya / bp$Ma))
+}
+
+# The sum of z_t z_u h over the pairs (z NULL: the intercept's 1).
+alr_pair_sum <- function(zt, zu, h) {
+    if (!is.null(zt))
+        h <- zt * h
+    if (!is.null(zu))
+        h <- zu * h
+    sum(h)
 }
 
 # The moments pass: the score, information and derivative of one scoring step of
@@ -142,13 +167,14 @@ alr_moments <- function(block, beta, model) {
         if (bt$n < 2L)
             next
         bp <- alr_batch_pairs(block, bt, tm$mu, gamma, spec)
-        res <- alr_pair_residuals(bp, matrix(y[bt$idx], bt$k, bt$n))
+        Y <- y[bt$idx]
+        dim(Y) <- c(bt$k, bt$n)
+        res <- alr_pair_residuals(bp, Y)
         for (t in seq_len(q)) {
-            score[t] <- score[t] + sum(bp$Z[[t]] * res$r)
+            score[t] <- score[t] + alr_pair_sum(bp$Z[[t]], NULL, res$r)
             for (u in seq_len(t)) {
-                zz <- bp$Z[[t]] * bp$Z[[u]]
-                info[t, u] <- info[u, t] <- info[t, u] + sum(zz * res$w)
-                jac[t, u] <- jac[u, t] <- jac[t, u] + sum(zz * res$wj)
+                info[t, u] <- info[u, t] <- info[t, u] + alr_pair_sum(bp$Z[[t]], bp$Z[[u]], res$w)
+                jac[t, u] <- jac[u, t] <- jac[t, u] + alr_pair_sum(bp$Z[[t]], bp$Z[[u]], res$wj)
             }
         }
         n_pairs <- n_pairs + length(bp$nu)
@@ -172,30 +198,39 @@ alr_estimate <- function(sums, model) {
 }
 
 # The mean model's terms (Pearson-scaled) and each cluster's working
-# correlation (nu_jk - mu_j mu_k) / sqrt(v_j v_k).
-alr_covariances <- function(block, beta, assoc, model) {
+# correlation (nu_jk - mu_j mu_k) / sqrt(v_j v_k); with keep_pairs, also the
+# pieces of each batch's pairs (alr_batch_pairs(); NULL for a batch of
+# single rows), which the pairwise scores at the same (beta, gamma) reuse.
+alr_covariances <- function(block, beta, assoc, model, keep_pairs = FALSE) {
     terms <- block_terms(block, beta, model)
-    v <- model$family$variance(terms$mu)
+    root_v <- sqrt(model$family$variance(terms$mu))
     spec <- model$assoc_options$pairs
-    cov <- lapply(block$batches, function(bt) {
+    pairs <- vector("list", length(block$batches))
+    cov <- vector("list", length(block$batches))
+    for (b in seq_along(block$batches)) {
+        bt <- block$batches[[b]]
         n <- bt$n
         out <- vector("list", n * n)
+        one <- rep.int(1, bt$k)
         for (a in seq_len(n))
-            out[[(a - 1L) * n + a]] <- rep.int(1, bt$k)
-        if (n < 2L)
-            return(out)
-        bp <- alr_batch_pairs(block, bt, terms$mu, assoc$parameters, spec)
-        V <- matrix(v[bt$idx], bt$k, n)
-        corr <- (bp$nu - bp$Ma * bp$Mc) /
-            sqrt(V[, bp$pairs$a, drop = FALSE] * V[, bp$pairs$c, drop = FALSE])
-        for (s in seq_along(bp$pairs$a)) {
-            a <- bp$pairs$a[s]
-            c <- bp$pairs$c[s]
-            out[[(c - 1L) * n + a]] <- out[[(a - 1L) * n + c]] <- corr[, s]
+            out[[(a - 1L) * n + a]] <- one
+        if (n > 1L) {
+            bp <- alr_batch_pairs(block, bt, terms$mu, assoc$parameters, spec)
+            S <- root_v[bt$idx]
+            dim(S) <- c(bt$k, n)
+            corr <- (bp$nu - bp$Ma * bp$Mc) /
+                (S[, bp$pairs$a, drop = FALSE] * S[, bp$pairs$c, drop = FALSE])
+            for (s in seq_along(bp$pairs$a)) {
+                a <- bp$pairs$a[s]
+                c <- bp$pairs$c[s]
+                out[[(c - 1L) * n + a]] <- out[[(a - 1L) * n + c]] <- corr[, s]
+            }
+            if (keep_pairs)
+                pairs[b] <- list(bp)
         }
-        out
-    })
-    list(terms = terms, cov = cov)
+        cov[[b]] <- out
+    }
+    list(terms = terms, cov = cov, pairs = if (keep_pairs) pairs)
 }
 
 # The route of corstr = "alr". Its working correlation differs from cluster
