@@ -80,34 +80,36 @@ categorical_coef_names <- function(type, lev, columns) {
 
 # The indicator rows of n observations (see the top of the file): the design,
 # the 0/1 response, the offset, the cluster identifiers, the prior weights
-# and the waves (NULL without visits).
+# and the waves (NULL without visits). The design is filled column by
+# column (each column a vector of n q), and its rows are not named: the
+# messages about rows name the observations, which the front end checks
+# before the expansion.
 categorical_expand <- function(type, y, X, offset, id, prior, visit, coef_names) {
     q <- nlevels(y) - 1L
     n <- length(y)
     nq <- n * q
     k <- rep.int(seq_len(q), n)
-    obs <- rep(seq_len(n), each = q)
-    yi <- as.integer(y)[obs]
+    yi <- rep(as.integer(y), each = q)
     p_x <- ncol(X)
     if (type == "ordinal") {
         Xe <- matrix(0, nq, q + p_x)
-        Xe[cbind(seq_len(nq), k)] <- 1
-        if (p_x)
-            Xe[, q + seq_len(p_x)] <- -X[obs, , drop = FALSE]
+        for (j in seq_len(q))
+            Xe[seq.int(j, nq, by = q), j] <- 1
+        for (j in seq_len(p_x))
+            Xe[, q + j] <- -rep(X[, j], each = q)
         ye <- as.double(yi <= k)
-        oe <- -offset[obs]
+        oe <- -rep(offset, each = q)
     } else {
         Xe <- matrix(0, nq, q * p_x)
         for (j in seq_len(q))
-            Xe[seq.int(j, nq, by = q), (j - 1L) * p_x + seq_len(p_x)] <- X
+            for (c in seq_len(p_x))
+                Xe[seq.int(j, nq, by = q), (j - 1L) * p_x + c] <- X[, c]
         ye <- as.double(yi == k + 1L)
-        oe <- offset[obs]
+        oe <- rep(offset, each = q)
     }
     colnames(Xe) <- coef_names
-    rownames(Xe) <- paste(rep(if (is.null(rownames(X))) seq_len(n) else rownames(X), each = q),
-                          k, sep = ".")
-    list(x = Xe, y = ye, offset = oe, id = id[obs], weights = prior[obs],
-         waves = if (!is.null(visit)) (visit[obs] - min(visit)) * q + k)
+    list(x = Xe, y = ye, offset = oe, id = rep(id, each = q), weights = rep(prior, each = q),
+         waves = if (!is.null(visit)) (rep(visit, each = q) - min(visit)) * q + k)
 }
 
 # The category probabilities (n x C) and the indicators' linear predictors

@@ -59,13 +59,17 @@ fit_categorical <- function(mf, X, idv, visit, offset, family, corstr, M, corr.m
     names_all <- categorical_coef_names(type, lev, colnames(X))
     if (!is.null(visit))
         check_categorical_waves(idv, visit, rownames(mf))
+    opt <- model_options(stats::binomial(link = family$link), "independence", 1, NULL, 1,
+                         "pooled", control, clusters, group.clusters, env)
+    # the checks that name rows, on the observations (the indicator rows
+    # are not named)
+    check_finite_design(X, rownames(mf))
+    cluster_layout(idv, NULL, opt$clusters, rownames(mf))
     ex <- categorical_expand(type, y, X, offset, idv, prior, visit, names_all)
     n_visits <- if (is.null(visit)) max(tabulate(match(idv, unique(idv))))
                 else max(visit) - min(visit) + 1
     first <- if (is.null(visit)) 1 else min(visit)
     pairs <- if (n_visits > 1) utils::combn(n_visits, 2L)
-    opt <- model_options(stats::binomial(link = family$link), "independence", 1, NULL, 1,
-                         "pooled", control, clusters, group.clusters, env)
     opt$route <- "categorical"
     opt$categorical <- type
     opt$variance <- "multinomial"
@@ -91,9 +95,12 @@ fit_categorical <- function(mf, X, idv, visit, offset, family, corstr, M, corr.m
             # indicator vectors
             gee_stop("gee: the working covariance of the indicators of some cluster is not positive definite at the current global odds ratio: one odds ratio for every pair of indicators need not give a joint distribution of the cluster's observations (most often with a nominal response whose categories are far from equally likely); use corstr = \"independence\", or an odds ratio nearer 1 with corstr = \"fixed\"")
         })
+    # the driver's linear predictor is the indicators' one, x_e'theta + offset_e
     fit$categorical_pieces <- list(X = X, y = y, prior = prior, offset = offset, idv = idv,
-                                   visit = visit, expanded_eta = drop(ex$x %*% fit$coefficients) + ex$offset,
+                                   visit = visit, expanded_eta = unname(fit$linear.predictors),
                                    structure = structure, family = family)
+    # categorical_object() describes the fit observation by observation
+    fit$linear.predictors <- fit$fitted.values <- fit$residuals <- NULL
     fit
 }
 
@@ -125,16 +132,23 @@ categorical_structure <- function(corstr, family, corr.matrix, scale) {
 
 # Start values. Ordinal: the binomial GLM with the model's link on the
 # stacked cumulative indicators (its design is the model's, (e_k, -x)),
-# whose thresholds are increasing; nominal: the effects at zero with the
-# intercepts log(p_k / p_1) of the observed proportions.
+# whose thresholds are increasing; it is fitted by the package's IRLS on
+# the normal equations (irls_loop(), irls_sums()) from glm()'s starting
+# means, run to the GLM's own precision (glm.fit() when that fails).
+# Nominal: the effects at zero with the intercepts log(p_k / p_1) of the
+# observed proportions.
 categorical_start <- function(type, ex, q, link, columns) {
     p <- ncol(ex$x)
     if (type == "ordinal") {
-        fit <- tryCatch(suppressWarnings(
-            stats::glm.fit(ex$x, ex$y, weights = ex$weights, offset = ex$offset,
-                           family = stats::binomial(link = link))),
-            error = function(e) NULL)
-        b <- if (!is.null(fit)) fit$coefficients
+        family <- stats::binomial(link = link)
+        b <- categorical_glm_start(ex, family)
+        if (is.character(b)) {
+            fit <- tryCatch(suppressWarnings(
+                stats::glm.fit(ex$x, ex$y, weights = ex$weights, offset = ex$offset,
+                               family = family)),
+                error = function(e) NULL)
+            b <- if (!is.null(fit)) fit$coefficients
+        }
         if (!is.null(b) && all(is.finite(b)) && all(diff(b[seq_len(q)]) > 0))
             return(unname(b))
         # the thresholds of the marginal proportions, no effects
@@ -152,6 +166,24 @@ categorical_start <- function(type, ex, q, link, columns) {
         start[(seq_len(q) - 1L) * length(columns) + at] <- log(share / base)
     }
     start
+}
+
+# The binomial GLM of the indicator rows by IRLS from the means
+# (w y + 1/2) / (w + 1) of binomial()'s initialization, until no coefficient
+# moves by more than 1e-10 of its size: Newton's method on the GLM's
+# likelihood (canonical link) or Fisher scoring converges fast, so the
+# result is the GLM's maximum to rounding. Returns the coefficients or the
+# reason for failing.
+categorical_glm_start <- function(ex, family) {
+    mustart <- (ex$weights * ex$y + 0.5) / (ex$weights + 1)
+    irls_loop(function(coef) {
+        eta <- if (is.null(coef)) family$linkfun(mustart)
+               else drop(ex$x %*% coef) + ex$offset
+        irls_sums(ex$x, ex$y, ex$offset, ex$weights, eta, family)
+    }, function(coef) {
+        eta <- drop(ex$x %*% coef) + ex$offset
+        isTRUE(family$validmu(family$linkinv(eta))) && isTRUE(family$valideta(eta))
+    }, maxit = 50L, epsilon = 1e-10)
 }
 
 # The "gee_categorical" object from the driver's fit over the indicator rows
@@ -172,7 +204,7 @@ categorical_object <- function(fit, mf, call, form, model_frame, design) {
                                       else lev[-1L])
     indicator <- if (type == "ordinal") outer(as.integer(y), seq_len(q), "<=")
                  else outer(as.integer(y), seq_len(q) + 1L, "==")
-    cum <- if (type == "ordinal") t(apply(pr$probabilities, 1L, cumsum))[, seq_len(q), drop = FALSE]
+    cum <- if (type == "ordinal") cumulative_columns(pr$probabilities, q)
            else pr$probabilities[, -1L, drop = FALSE]
     res <- indicator - cum
     dimnames(res) <- dimnames(pr$linear)
@@ -209,4 +241,13 @@ categorical_object <- function(fit, mf, call, form, model_frame, design) {
     class(obj) <- c("gee_categorical", "gee")
     attr(obj, "gee.made") <- TRUE
     obj
+}
+
+# The running sums P_1, P_1 + P_2, ... of the first q columns of P, added
+# column by column in the order cumsum() adds them.
+cumulative_columns <- function(P, q) {
+    out <- P[, seq_len(q), drop = FALSE]
+    for (k in seq_len(q - 1L) + 1L)
+        out[, k] <- out[, k - 1L] + out[, k]
+    out
 }

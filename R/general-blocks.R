@@ -7,6 +7,14 @@
 # of the design per pass.
 .gee_block_rows <- 262144L
 
+# Rows per block on the cluster route (batch_below = Inf): each batch holds
+# the n x n working covariances of its clusters, its LDL' factors and its
+# whitened columns as vectors over the clusters, some (n^2 + n p) K numbers
+# for K clusters of n rows; blocks of this size keep them near the processor
+# (timed fits of clusters of 15 rows were fastest between 32768 and 65536
+# rows) and the memory of a pass small.
+.gee_route_block_rows <- 32768L
+
 # Pattern keys as bit sets are exact in a double up to this many waves.
 .gee_bitset_waves <- 52L
 
@@ -145,7 +153,9 @@ batch_groups <- function(small, in_rows, starts, sizes, index, wave, pattern) {
     })
 }
 
-# The blocks of an in-memory fit: whole clusters, about `rows` rows each.
+# The blocks of an in-memory fit: whole clusters, about `rows` rows each
+# (by default .gee_block_rows, or .gee_route_block_rows on the cluster
+# route).
 #   runs   the cluster (1..K) of each row, each cluster's rows adjacent and
 #          in increasing order; wave the wave index of each row (1..T).
 # Each block refers to the arrays themselves and the range of its rows,
@@ -154,8 +164,10 @@ batch_groups <- function(small, in_rows, starts, sizes, index, wave, pattern) {
 # of them with batch_below = Inf, as the cluster route needs). `extra` holds
 # further row variables (times, inner groups) in the same row order, read
 # with block_extra().
-general_blocks <- function(x, y, offset, weights, runs, wave, rows = .gee_block_rows,
+general_blocks <- function(x, y, offset, weights, runs, wave, rows = NULL,
                            batch_below = .gee_batch_clusters, extra = NULL) {
+    if (is.null(rows))
+        rows <- if (is.finite(batch_below)) .gee_block_rows else .gee_route_block_rows
     n <- length(y)
     if (!n)
         return(list())

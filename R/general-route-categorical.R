@@ -45,11 +45,17 @@
 # log psi, so the association and the coefficients settle together.
 
 # The joint probability P(A = 1, B = 1) of two indicators of means a and b
-# at odds ratio psi (vectors).
+# at odds ratio psi (vectors). The discriminant
+#   B^2 - 4 psi (psi - 1) a b = 1 + 2 (psi - 1)(a + b - 2 a b) + (psi - 1)^2 (a - b)^2
+# is at least (1 - a - b)^2 >= 0 for means in [0, 1]; only rounding can
+# make it negative, and then it is 0.
 plackett_p11 <- function(a, b, psi) {
     B <- 1 + (a + b) * (psi - 1)
-    S <- sqrt(pmax(B * B - 4 * psi * (psi - 1) * a * b, 0))
-    2 * psi * a * b / (B + S)
+    disc <- B * B - 4 * psi * (psi - 1) * a * b
+    neg <- which(disc < 0)
+    if (length(neg))
+        disc[neg] <- 0
+    2 * psi * a * b / (B + sqrt(disc))
 }
 
 # d P11 / d log psi from psi = P11 P00 / (P10 P01).
@@ -74,8 +80,7 @@ categorical_terms <- function(block, beta, model, derivative = TRUE) {
     if (opt$type == "ordinal") {
         check_thresholds(beta[seq_len(q)])
         mu <- model$family$linkinv(eta)
-        cells <- matrix(mu, q)
-        check_cells(rbind(cells, 1) - rbind(0, cells))
+        check_cumulative(matrix(mu, q))
         D <- if (derivative) x * model$family$mu.eta(eta)
     } else {
         E <- matrix(eta, q)
@@ -114,6 +119,18 @@ check_cells <- function(cells) {
              call. = FALSE)
 }
 
+# The same for cumulative probabilities F_1..F_q (q x observations): the
+# category probabilities F_1, F_k - F_(k-1) and 1 - F_q, checked through
+# their smallest values without forming them (1 - x falls as x rises, so
+# 1 - max F_q is the smallest of the 1 - F_q).
+check_cumulative <- function(F) {
+    q <- nrow(F)
+    ok <- isTRUE(min(F[1L, ]) > 1e-10) && isTRUE(1 - max(F[q, ]) > 1e-10) &&
+        (q < 2L || isTRUE(min(F[-1L, , drop = FALSE] - F[-q, , drop = FALSE]) > 1e-10))
+    if (!ok)
+        check_cells(0)
+}
+
 # The odds ratio of each cluster of a batch for the pair of positions a, c
 # (different observations): a vector of length K.
 pair_psi <- function(assoc, opt, visits, a, c) {
@@ -131,31 +148,64 @@ pair_psi <- function(assoc, opt, visits, a, c) {
 # order (1, 2), (1, 3), ..., (1, T), (2, 3), ...
 pair_index <- function(s, t, T_) (s - 1) * T_ - s * (s - 1) / 2 + (t - s)
 
+# The working covariances of a block's batches (see the top of the file),
+# each entry a vector over the batch's clusters. With one odds ratio for all
+# pairs (exchangeable, fixed) Plackett's P11 is formed from the columns
+# u m_j (u = psi - 1) and 1 + u m_j, made once per batch:
+#   B = (1 + u m_a) + u m_c,  P11 = 2 psi m_a m_c / (B + sqrt(B^2 - 4 psi u m_a m_c)).
+# Prior weights other than 1 divide the entries by sqrt(w_a w_c).
 categorical_covariances <- function(block, beta, assoc, model) {
     opt <- model$assoc_options
     q <- opt$q
+    structure <- opt$structure
+    ordinal <- opt$type == "ordinal"
     tm <- categorical_terms(block, beta, model)
     w_all <- block_extra_weights(block)
     cov <- lapply(block$batches, function(bt) {
         n <- bt$n
         K <- bt$k
         mu <- matrix(tm$mu[bt$idx], K, n)
-        sw <- matrix(sqrt(w_all[bt$idx]), K, n)
+        m <- lapply(seq_len(n), function(j) mu[, j])
+        w <- w_all[bt$idx]
+        sw <- NULL
+        if (any(w != 1)) {
+            sw <- matrix(sqrt(w), K, n)
+            sw <- lapply(seq_len(n), function(j) sw[, j])
+        }
         obs <- (seq_len(n) - 1L) %/% q + 1L
-        visits <- (bt$waves - 1L) %/% q + 1L
+        one_psi <- structure %in% c("exchangeable", "fixed")
+        if (one_psi) {
+            psi <- exp(assoc$parameters[[1L]])
+            u <- psi - 1
+            um <- lapply(m, function(v) u * v)
+            um1 <- lapply(um, function(v) 1 + v)
+            k4 <- 4 * psi * u
+            k2 <- 2 * psi
+        }
+        visits <- if (structure == "unstructured") (bt$waves - 1L) %/% q + 1L
+        zero <- numeric(K)
         out <- vector("list", n * n)
         for (c in seq_len(n)) for (a in seq_len(c)) {
-            ma <- mu[, a]
-            mc <- mu[, c]
+            ma <- m[[a]]
+            ab <- ma * m[[c]]
             v <- if (obs[a] == obs[c]) {
-                if (opt$type == "ordinal") pmin(ma, mc) - ma * mc
-                else (a == c) * ma - ma * mc
-            } else if (opt$structure == "independence") {
-                numeric(K)
+                # the multinomial covariance; cumulative means increase with
+                # the category, so min(F_a, F_c) = F_a for a <= c
+                if (ordinal || a == c) ma - ab else -ab
+            } else if (structure == "independence") {
+                zero
+            } else if (one_psi) {
+                B <- um1[[a]] + um[[c]]
+                disc <- B * B - k4 * ab
+                neg <- which(disc < 0)
+                if (length(neg))
+                    disc[neg] <- 0
+                k2 * ab / (B + sqrt(disc)) - ab
             } else {
-                plackett_p11(ma, mc, pair_psi(assoc, opt, visits, a, c)) - ma * mc
+                plackett_p11(ma, m[[c]], pair_psi(assoc, opt, visits, a, c)) - ab
             }
-            v <- v / (sw[, a] * sw[, c])
+            if (!is.null(sw))
+                v <- v / (sw[[a]] * sw[[c]])
             out[[(c - 1L) * n + a]] <- v
             out[[(a - 1L) * n + c]] <- v
         }
@@ -192,8 +242,9 @@ categorical_moments <- function(block, beta, model) {
     r <- block$range
     y_all <- if (is.null(r)) block$y else block$y[r[1L]:r[2L]]
     cuts <- cut_pairs(q)
+    n_cuts <- nrow(cuts)
     n_groups <- if (opt$structure == "exchangeable") 1L else length(opt$pair_names)
-    tables <- array(0, c(n_groups, nrow(cuts), 9L))
+    tables <- array(0, c(n_groups, n_cuts, 9L))
     prev <- model$association$parameters
     for (bt in block$batches) {
         n <- bt$n
@@ -205,27 +256,40 @@ categorical_moments <- function(block, beta, model) {
         y <- matrix(y_all[bt$idx], K, n)
         visits <- (bt$waves[, q * seq_len(m), drop = FALSE] - 1L) %/% q + 1L
         for (late in 2:m) for (early in seq_len(late - 1L)) {
-            group <- if (n_groups == 1L) rep.int(1L, K)
-                     else pair_index(visits[, early], visits[, late], opt$n_visits)
-            log_psi <- if (is.null(prev)) numeric(K) else prev[group]
-            psi <- exp(log_psi)
-            for (t in seq_len(nrow(cuts))) {
-                ja <- (late - 1L) * q + cuts[t, 1L]
-                jb <- (early - 1L) * q + cuts[t, 2L]
-                a <- mu[, ja]
-                b <- mu[, jb]
-                ya <- y[, ja]
-                yb <- y[, jb]
-                p11 <- plackett_p11(a, b, psi)
-                vals <- cbind(ya * yb, ya * (1 - yb), (1 - ya) * yb, (1 - ya) * (1 - yb),
-                              p11, a, b, 1, plackett_dp11(a, b, p11))
-                if (n_groups == 1L) {
-                    tables[1L, t, ] <- tables[1L, t, ] + colSums(vals)
-                } else {
-                    s <- rowsum(vals, group, reorder = FALSE)
-                    g <- as.integer(rownames(s))
-                    tables[g, t, ] <- tables[g, t, ] + s
-                }
+            # every cut-point pair of this pair of observations at once:
+            # K x n_cuts matrices (the later observation's indicator a, the
+            # earlier one's b)
+            ja <- (late - 1L) * q + cuts[, 1L]
+            jb <- (early - 1L) * q + cuts[, 2L]
+            a <- mu[, ja, drop = FALSE]
+            b <- mu[, jb, drop = FALSE]
+            ya <- y[, ja, drop = FALSE]
+            yb <- y[, jb, drop = FALSE]
+            group <- if (n_groups > 1L) pair_index(visits[, early], visits[, late], opt$n_visits)
+            # one odds ratio, or one per cluster (recycled along the columns)
+            psi <- if (is.null(prev)) 1 else if (n_groups == 1L) exp(prev[[1L]]) else exp(prev[group])
+            p11 <- plackett_p11(a, b, psi)
+            d11 <- plackett_dp11(a, b, p11)
+            n11 <- ya * yb
+            if (n_groups == 1L) {
+                s11 <- colSums(n11)
+                sa <- colSums(ya)
+                sb <- colSums(yb)
+                tables[1L, , ] <- tables[1L, , ] +
+                    cbind(s11, sa - s11, sb - s11, K - sa - sb + s11, colSums(p11), colSums(a),
+                          colSums(b), K, colSums(d11), deparse.level = 0)
+            } else {
+                s <- rowsum(cbind(n11, ya, yb, p11, a, b, d11, 1, deparse.level = 0), group,
+                            reorder = FALSE)
+                g <- as.integer(rownames(s))
+                part <- function(i) s[, (i - 1L) * n_cuts + seq_len(n_cuts), drop = FALSE]
+                s11 <- part(1L)
+                sa <- part(2L)
+                sb <- part(3L)
+                count <- s[, 7L * n_cuts + 1L]
+                add <- c(s11, sa - s11, sb - s11, count - sa - sb + s11, part(4L), part(5L),
+                         part(6L), rep.int(count, n_cuts), part(7L))
+                tables[g, , ] <- tables[g, , , drop = FALSE] + array(add, c(length(g), n_cuts, 9L))
             }
         }
     }
