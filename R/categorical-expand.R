@@ -114,17 +114,34 @@ categorical_expand <- function(type, y, X, offset, id, prior, visit, coef_names)
 
 # The category probabilities (n x C) and the indicators' linear predictors
 # (n x q) from the expanded linear predictor (observation by observation,
-# its q rows together).
+# its q rows together), filled column by column:
+#   ordinal  P_1 = F_1, P_k = F_k - F_(k-1), P_C = 1 - F_q, F_k = G(eta_k);
+#   nominal  P_1 = 1 / (1 + sum_l exp(eta_l)), P_(k+1) = exp(eta_k) P_1,
+#            computed with every exponent shifted by max(0, max_l eta_l).
 categorical_probabilities <- function(eta, type, link, lev) {
     q <- length(lev) - 1L
-    E <- matrix(eta, q)
+    E <- t(matrix(eta, q))
+    P <- matrix(0, nrow(E), q + 1L)
     if (type == "ordinal") {
-        F <- stats::make.link(link)$linkinv(E)
-        P <- rbind(F, 1) - rbind(0, F)
+        linkinv <- stats::make.link(link)$linkinv
+        below <- 0
+        for (k in seq_len(q)) {
+            F <- linkinv(E[, k])
+            P[, k] <- F - below
+            below <- F
+        }
+        P[, q + 1L] <- 1 - below
     } else {
-        top <- pmax(0, apply(E, 2L, max))
-        ex <- exp(rbind(0, E) - rep(top, each = q + 1L))
-        P <- ex / rep(colSums(ex), each = q + 1L)
+        top <- 0
+        for (k in seq_len(q))
+            top <- pmax(top, E[, k])
+        P[, 1L] <- exp(-top)
+        total <- P[, 1L]
+        for (k in seq_len(q)) {
+            P[, k + 1L] <- exp(E[, k] - top)
+            total <- total + P[, k + 1L]
+        }
+        P <- P / total
     }
-    list(probabilities = t(P), linear = t(E))
+    list(probabilities = P, linear = E)
 }

@@ -84,7 +84,7 @@ fit_categorical <- function(mf, X, idv, visit, offset, family, corstr, M, corr.m
         gee_stop(sprintf("argument 'start': its first %d values are the thresholds (%s) and must increase",
                          q, paste(names_all[seq_len(q)], collapse = ", ")))
     if (is.null(start))
-        start <- categorical_start(type, ex, q, family$link, colnames(X))
+        start <- categorical_start(type, ex, X, q, family$link)
     fit <- tryCatch(
         fit_model(memory_source(ex$x, ex$y, ex$id, ex$weights, ex$offset, ex$waves), opt, start),
         error = function(e) {
@@ -99,8 +99,16 @@ fit_categorical <- function(mf, X, idv, visit, offset, family, corstr, M, corr.m
     fit$categorical_pieces <- list(X = X, y = y, prior = prior, offset = offset, idv = idv,
                                    visit = visit, expanded_eta = unname(fit$linear.predictors),
                                    structure = structure, family = family)
-    # categorical_object() describes the fit observation by observation
+    # categorical_object() describes the fit observation by observation:
+    # the driver's vectors over the indicator rows go now
     fit$linear.predictors <- fit$fitted.values <- fit$residuals <- NULL
+    fit$y <- fit$prior.weights <- fit$offset <- fit$id <- fit$wave.index <- fit$engine.order <- NULL
+    fit$cluster <- fit$cluster[seq.int(1L, length(fit$cluster), by = q)]
+    # the indicator rows (the design alone is n q (q + p) numbers) are
+    # garbage now, but old: only a full collection returns them, before the
+    # fit object is made
+    rm(ex)
+    gc(verbose = FALSE)
     fit
 }
 
@@ -137,11 +145,12 @@ categorical_structure <- function(corstr, family, corr.matrix, scale) {
 # means, run to the GLM's own precision (glm.fit() when that fails).
 # Nominal: the effects at zero with the intercepts log(p_k / p_1) of the
 # observed proportions.
-categorical_start <- function(type, ex, q, link, columns) {
+categorical_start <- function(type, ex, X, q, link) {
+    columns <- colnames(X)
     p <- ncol(ex$x)
     if (type == "ordinal") {
         family <- stats::binomial(link = link)
-        b <- categorical_glm_start(ex, family)
+        b <- categorical_glm_start(ex, X, family)
         if (is.character(b)) {
             fit <- tryCatch(suppressWarnings(
                 stats::glm.fit(ex$x, ex$y, weights = ex$weights, offset = ex$offset,
@@ -170,18 +179,36 @@ categorical_start <- function(type, ex, q, link, columns) {
 
 # The binomial GLM of the indicator rows by IRLS from the means
 # (w y + 1/2) / (w + 1) of binomial()'s initialization, until no coefficient
-# moves by more than 1e-10 of its size: Newton's method on the GLM's
-# likelihood (canonical link) or Fisher scoring converges fast, so the
-# result is the GLM's maximum to rounding. Returns the coefficients or the
-# reason for failing.
-categorical_glm_start <- function(ex, family) {
+# moves by more than 1e-10 of its size: Fisher scoring converges fast, so
+# the result is the GLM's maximum to rounding. The normal equations are
+# summed over the observations, not the indicator rows: with the IRLS
+# weights W (q x n, indicator k of observation i) and working responses Z,
+# the design (e_k, -x_i) gives
+#   X'WX = [diag(sum_i W_ki)   -W X ;  -X'W'   X' diag(sum_k W_ki) X]
+#   X'Wz = [sum_i W_ki Z_ki ;  -X' (sum_k W_ki Z_ki)]
+# with X the n x p model matrix of the effects, so no weighted copy of the
+# indicator rows' design is made. Returns the coefficients or the reason
+# for failing.
+categorical_glm_start <- function(ex, X, family) {
+    q <- ncol(ex$x) - ncol(X)
     mustart <- (ex$weights * ex$y + 0.5) / (ex$weights + 1)
+    eta_at <- function(coef) drop(ex$x %*% coef) + ex$offset
     irls_loop(function(coef) {
-        eta <- if (is.null(coef)) family$linkfun(mustart)
-               else drop(ex$x %*% coef) + ex$offset
-        irls_sums(ex$x, ex$y, ex$offset, ex$weights, eta, family)
+        eta <- if (is.null(coef)) family$linkfun(mustart) else eta_at(coef)
+        mu <- family$linkinv(eta)
+        mu_eta <- family$mu.eta(eta)
+        w <- suppressWarnings(mu_eta * mu_eta / family$variance(mu)) * ex$weights
+        wz <- ((eta - ex$offset) + (ex$y - mu) / mu_eta) * w
+        if (!is.finite(sum(w)) || !is.finite(sum(wz)))
+            return(list(bad = 1))
+        W <- matrix(w, q)
+        WZ <- matrix(wz, q)
+        wx <- W %*% X
+        list(xtwx = rbind(cbind(diag(rowSums(W), q), -wx),
+                          cbind(-t(wx), crossprod(X * colSums(W), X))),
+             xtwz = c(rowSums(WZ), -crossprod(X, colSums(WZ))), bad = 0)
     }, function(coef) {
-        eta <- drop(ex$x %*% coef) + ex$offset
+        eta <- eta_at(coef)
         isTRUE(family$validmu(family$linkinv(eta))) && isTRUE(family$valideta(eta))
     }, maxit = 50L, epsilon = 1e-10)
 }
@@ -202,13 +229,22 @@ categorical_object <- function(fit, mf, call, form, model_frame, design) {
     dimnames(pr$probabilities) <- list(rows, lev)
     dimnames(pr$linear) <- list(rows, if (type == "ordinal") names(fit$coefficients)[seq_len(q)]
                                       else lev[-1L])
-    indicator <- if (type == "ordinal") outer(as.integer(y), seq_len(q), "<=")
-                 else outer(as.integer(y), seq_len(q) + 1L, "==")
-    cum <- if (type == "ordinal") cumulative_columns(pr$probabilities, q)
-           else pr$probabilities[, -1L, drop = FALSE]
-    res <- indicator - cum
-    dimnames(res) <- dimnames(pr$linear)
-    obs <- seq.int(1L, length(fit$cluster), by = q)
+    # the residuals I - mu of the indicators: I(Y <= k) - (P_1 + ... + P_k)
+    # (summed in cumsum()'s order) or I(Y = k + 1) - P_(k+1)
+    yi <- as.integer(y)
+    res <- matrix(0, length(yi), q, dimnames = dimnames(pr$linear))
+    cum <- 0
+    for (k in seq_len(q)) {
+        if (type == "ordinal") {
+            cum <- cum + pr$probabilities[, k]
+            res[, k] <- (yi <= k) - cum
+        } else {
+            res[, k] <- (yi == k + 1L) - pr$probabilities[, k + 1L]
+        }
+    }
+    cluster <- fit$cluster
+    if (length(cluster) != length(yi))
+        cluster <- cluster[seq.int(1L, length(cluster), by = q)]
     fit$fitted.values <- pr$probabilities
     fit$linear.predictors <- pr$linear
     fit$residuals <- res
@@ -216,7 +252,7 @@ categorical_object <- function(fit, mf, call, form, model_frame, design) {
     fit$prior.weights <- stats::setNames(pieces$prior, rows)
     fit$offset <- pieces$offset
     fit$id <- pieces$idv
-    fit$cluster <- stats::setNames(unname(fit$cluster[obs]), rows)
+    fit$cluster <- stats::setNames(unname(cluster), rows)
     fit["waves"] <- list(if (!is.null(pieces$visit)) stats::setNames(pieces$visit, rows))
     fit$cluster.sizes <- fit$cluster.sizes %/% q
     fit$max.cluster.size <- fit$max.cluster.size %/% q
@@ -241,13 +277,4 @@ categorical_object <- function(fit, mf, call, form, model_frame, design) {
     class(obj) <- c("gee_categorical", "gee")
     attr(obj, "gee.made") <- TRUE
     obj
-}
-
-# The running sums P_1, P_1 + P_2, ... of the first q columns of P, added
-# column by column in the order cumsum() adds them.
-cumulative_columns <- function(P, q) {
-    out <- P[, seq_len(q), drop = FALSE]
-    for (k in seq_len(q - 1L) + 1L)
-        out[, k] <- out[, k - 1L] + out[, k]
-    out
 }
