@@ -85,6 +85,10 @@ fit_categorical <- function(mf, X, idv, visit, offset, family, corstr, M, corr.m
                          q, paste(names_all[seq_len(q)], collapse = ", ")))
     if (is.null(start))
         start <- categorical_start(type, ex, X, q, family$link)
+    # the fit object reads only the effects' names and the attributes of
+    # their model matrix: its rows go before the fit
+    X <- structure(X[0L, , drop = FALSE], assign = attr(X, "assign"),
+                   contrasts = attr(X, "contrasts"))
     fit <- tryCatch(
         fit_model(memory_source(ex$x, ex$y, ex$id, ex$weights, ex$offset, ex$waves), opt, start),
         error = function(e) {

@@ -10,10 +10,13 @@
 # Rows per block on the cluster route (batch_below = Inf): each batch holds
 # the n x n working covariances of its clusters, its LDL' factors and its
 # whitened columns as vectors over the clusters, some (n^2 + n p) K numbers
-# for K clusters of n rows; blocks of this size keep them near the processor
-# (timed fits of clusters of 15 rows were fastest between 32768 and 65536
-# rows) and the memory of a pass small.
-.gee_route_block_rows <- 32768L
+# for K clusters of n rows. Small blocks keep them near the processor and
+# the memory of a pass small: fits of 20,000 clusters of 15 rows took about
+# the same time with blocks of 8192 to 65536 rows (8192 some 5 to 10% more),
+# and their peak memory fell with the block (by 45 MB from 65536 to 8192:
+# what a pass holds between collections decides how far R lets its heap
+# grow).
+.gee_route_block_rows <- 8192L
 
 # Pattern keys as bit sets are exact in a double up to this many waves.
 .gee_bitset_waves <- 52L

@@ -134,6 +134,8 @@ route_estimating <- function(block, beta, assoc, model) {
     p <- length(beta)
     built <- route_entry(model$route)$covariances(block, beta, assoc, model)
     fs <- route_factors(block, built$cov, isTRUE(route_entry(model$route)$positive_definite))
+    # the covariances are not read again: let them go before the whitening
+    built$cov <- NULL
     h <- matrix(0, p + 1L, p + 1L)
     for (b in seq_along(block$batches)) {
         bt <- block$batches[[b]]
@@ -154,6 +156,8 @@ route_final <- function(block, beta, assoc, model) {
     k <- block$n_clusters
     built <- route_entry(model$route)$covariances(block, beta, assoc, model)
     fs <- route_factors(block, built$cov, isTRUE(route_entry(model$route)$positive_definite))
+    # the covariances are not read again: let them go before the whitening
+    built$cov <- NULL
     info <- matrix(0, p, p)
     scores <- matrix(0, k, p)
     hi <- matrix(0, k, p * p)

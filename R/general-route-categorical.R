@@ -50,12 +50,22 @@
 # is at least (1 - a - b)^2 >= 0 for means in [0, 1]; only rounding can
 # make it negative, and then it is 0.
 plackett_p11 <- function(a, b, psi) {
+    ab <- a * b
     B <- 1 + (a + b) * (psi - 1)
-    disc <- B * B - 4 * psi * (psi - 1) * a * b
-    neg <- which(disc < 0)
-    if (length(neg))
-        disc[neg] <- 0
-    2 * psi * a * b / (B + sqrt(disc))
+    disc <- no_negative(B * B - 4 * psi * (psi - 1) * ab)
+    2 * psi * ab / (B + sqrt(disc))
+}
+
+# x with its negative elements (rounding below 0) set to 0; the smallest
+# element is looked at first, which costs no copy of x.
+no_negative <- function(x) {
+    low <- min(x)
+    if (is.na(low) || low < 0) {
+        neg <- which(x < 0)
+        if (length(neg))
+            x[neg] <- 0
+    }
+    x
 }
 
 # d P11 / d log psi from psi = P11 P00 / (P10 P01).
@@ -196,11 +206,7 @@ categorical_covariances <- function(block, beta, assoc, model) {
                 zero
             } else if (one_psi) {
                 B <- um1[[a]] + um[[c]]
-                disc <- B * B - k4 * ab
-                neg <- which(disc < 0)
-                if (length(neg))
-                    disc[neg] <- 0
-                k2 * ab / (B + sqrt(disc)) - ab
+                k2 * ab / (B + sqrt(no_negative(B * B - k4 * ab))) - ab
             } else {
                 plackett_p11(ma, m[[c]], pair_psi(assoc, opt, visits, a, c)) - ab
             }
@@ -255,6 +261,13 @@ categorical_moments <- function(block, beta, model) {
         mu <- matrix(tm$mu[bt$idx], K, n)
         y <- matrix(y_all[bt$idx], K, n)
         visits <- (bt$waves[, q * seq_len(m), drop = FALSE] - 1L) %/% q + 1L
+        if (n_groups == 1L) {
+            # the sums over the clusters of y_a y_b for every pair of
+            # positions (exact: the indicators are 0 or 1), of y and of mu
+            yy <- crossprod(y)
+            ys <- colSums(y)
+            ms <- colSums(mu)
+        }
         for (late in 2:m) for (early in seq_len(late - 1L)) {
             # every cut-point pair of this pair of observations at once:
             # K x n_cuts matrices (the later observation's indicator a, the
@@ -263,22 +276,22 @@ categorical_moments <- function(block, beta, model) {
             jb <- (early - 1L) * q + cuts[, 2L]
             a <- mu[, ja, drop = FALSE]
             b <- mu[, jb, drop = FALSE]
-            ya <- y[, ja, drop = FALSE]
-            yb <- y[, jb, drop = FALSE]
             group <- if (n_groups > 1L) pair_index(visits[, early], visits[, late], opt$n_visits)
             # one odds ratio, or one per cluster (recycled along the columns)
             psi <- if (is.null(prev)) 1 else if (n_groups == 1L) exp(prev[[1L]]) else exp(prev[group])
             p11 <- plackett_p11(a, b, psi)
             d11 <- plackett_dp11(a, b, p11)
-            n11 <- ya * yb
             if (n_groups == 1L) {
-                s11 <- colSums(n11)
-                sa <- colSums(ya)
-                sb <- colSums(yb)
+                s11 <- yy[cbind(ja, jb)]
+                sa <- ys[ja]
+                sb <- ys[jb]
                 tables[1L, , ] <- tables[1L, , ] +
-                    cbind(s11, sa - s11, sb - s11, K - sa - sb + s11, colSums(p11), colSums(a),
-                          colSums(b), K, colSums(d11), deparse.level = 0)
+                    cbind(s11, sa - s11, sb - s11, K - sa - sb + s11, colSums(p11), ms[ja],
+                          ms[jb], K, colSums(d11), deparse.level = 0)
             } else {
+                ya <- y[, ja, drop = FALSE]
+                yb <- y[, jb, drop = FALSE]
+                n11 <- ya * yb
                 s <- rowsum(cbind(n11, ya, yb, p11, a, b, d11, 1, deparse.level = 0), group,
                             reorder = FALSE)
                 g <- as.integer(rownames(s))
