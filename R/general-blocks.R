@@ -18,6 +18,12 @@
 # grow).
 .gee_route_block_rows <- 8192L
 
+# At most this many blocks on the cluster route (larger blocks for more
+# rows): the final pass's per-cluster results (scores, H_i) are stacked
+# block after block, each stacking a copy of those before, so the cost of
+# the stacking grows with the square of the number of blocks.
+.gee_route_max_blocks <- 64L
+
 # Pattern keys as bit sets are exact in a double up to this many waves.
 .gee_bitset_waves <- 52L
 
@@ -157,8 +163,8 @@ batch_groups <- function(small, in_rows, starts, sizes, index, wave, pattern) {
 }
 
 # The blocks of an in-memory fit: whole clusters, about `rows` rows each
-# (by default .gee_block_rows, or .gee_route_block_rows on the cluster
-# route).
+# (by default .gee_block_rows, or on the cluster route .gee_route_block_rows
+# and at most .gee_route_max_blocks blocks).
 #   runs   the cluster (1..K) of each row, each cluster's rows adjacent and
 #          in increasing order; wave the wave index of each row (1..T).
 # Each block refers to the arrays themselves and the range of its rows,
@@ -170,7 +176,8 @@ batch_groups <- function(small, in_rows, starts, sizes, index, wave, pattern) {
 general_blocks <- function(x, y, offset, weights, runs, wave, rows = NULL,
                            batch_below = .gee_batch_clusters, extra = NULL) {
     if (is.null(rows))
-        rows <- if (is.finite(batch_below)) .gee_block_rows else .gee_route_block_rows
+        rows <- if (is.finite(batch_below)) .gee_block_rows
+                else max(.gee_route_block_rows, ceiling(length(y) / .gee_route_max_blocks))
     n <- length(y)
     if (!n)
         return(list())
