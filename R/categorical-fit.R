@@ -144,9 +144,9 @@ categorical_structure <- function(corstr, family, corr.matrix, scale) {
 
 # Start values. Ordinal: the binomial GLM with the model's link on the
 # stacked cumulative indicators (its design is the model's, (e_k, -x)),
-# whose thresholds are increasing; it is fitted by the package's IRLS on
-# the normal equations (irls_loop(), irls_sums()) from glm()'s starting
-# means, run to the GLM's own precision (glm.fit() when that fails).
+# whose thresholds are increasing; it is fitted by the package's IRLS loop
+# (irls_loop()) on normal equations summed over the observations
+# (categorical_glm_start()), glm.fit() when that fails.
 # Nominal: the effects at zero with the intercepts log(p_k / p_1) of the
 # observed proportions.
 categorical_start <- function(type, ex, X, q, link) {

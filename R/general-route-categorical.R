@@ -125,8 +125,7 @@ check_thresholds <- function(zeta) {
 # 0 and 1, so the iterations would otherwise creep on).
 check_cells <- function(cells) {
     if (any(!(cells > 1e-10)))
-        stop("gee: fitted category probabilities came within 1e-10 of 0 or 1 at the current estimates: the estimates are diverging (a category may be predicted perfectly by the covariates); merge sparse categories or simplify the model",
-             call. = FALSE)
+        stop_cells()
 }
 
 # The same for cumulative probabilities F_1..F_q (q x observations): the
@@ -138,8 +137,12 @@ check_cumulative <- function(F) {
     ok <- isTRUE(min(F[1L, ]) > 1e-10) && isTRUE(1 - max(F[q, ]) > 1e-10) &&
         (q < 2L || isTRUE(min(F[-1L, , drop = FALSE] - F[-q, , drop = FALSE]) > 1e-10))
     if (!ok)
-        check_cells(0)
+        stop_cells()
 }
+
+stop_cells <- function()
+    stop("gee: fitted category probabilities came within 1e-10 of 0 or 1 at the current estimates: the estimates are diverging (a category may be predicted perfectly by the covariates); merge sparse categories or simplify the model",
+         call. = FALSE)
 
 # The odds ratio of each cluster of a batch for the pair of positions a, c
 # (different observations): a vector of length K.
