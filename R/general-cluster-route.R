@@ -108,15 +108,17 @@ route_factors <- function(block, cov, positive = FALSE) {
     }, list(block$batches, cov), NULL)
 }
 
-# The whitened columns of a batch: X (K n x c, position by position, as the
-# batch's idx gathers them) becomes Z_i = L_i^{-1} X_i, a list over
-# positions j of K x c matrices, by forward substitution
-#   Z_j = X_j - sum_{m<j} l_jm Z_m,
-# so that X_i' cov_i^{-1} X_i = sum_j Z_ij' Z_ij / delta_ij.
-route_whiten <- function(X, K, n, f) {
+# The whitened columns of a batch: the rows idx of D and e (position by
+# position, as the batch lists them) become Z_i = L_i^{-1} [D_i e_i], a
+# list over positions j of K x (p + 1) matrices, by forward substitution
+#   Z_j = [D e]_j - sum_{m<j} l_jm Z_m,
+# so that [D e]_i' cov_i^{-1} [D e]_i = sum_j Z_ij' Z_ij / delta_ij. Each
+# position's rows are gathered on their own, with no copy of the batch.
+route_whiten <- function(D, e, idx, K, n, f) {
     Z <- vector("list", n)
     for (j in seq_len(n)) {
-        z <- X[(j - 1L) * K + seq_len(K), , drop = FALSE]
+        rows <- idx[(j - 1L) * K + seq_len(K)]
+        z <- cbind(D[rows, , drop = FALSE], e[rows], deparse.level = 0)
         for (m in seq_len(j - 1L))
             z <- z - f$L[[(m - 1L) * n + j]] * Z[[m]]
         Z[[j]] <- z
@@ -139,8 +141,7 @@ route_estimating <- function(block, beta, assoc, model) {
     h <- matrix(0, p + 1L, p + 1L)
     for (b in seq_along(block$batches)) {
         bt <- block$batches[[b]]
-        Z <- route_whiten(cbind(built$terms$D[bt$idx, , drop = FALSE], built$terms$e[bt$idx],
-                                deparse.level = 0), bt$k, bt$n, fs[[b]])
+        Z <- route_whiten(built$terms$D, built$terms$e, bt$idx, bt$k, bt$n, fs[[b]])
         for (j in seq_len(bt$n))
             h <- h + crossprod(Z[[j]] / fs[[b]]$delta[[j]], Z[[j]])
     }
@@ -172,8 +173,7 @@ route_final <- function(block, beta, assoc, model) {
         bt <- block$batches[[b]]
         n <- bt$n
         eg <- built$terms$e[bt$idx]
-        Z <- route_whiten(cbind(built$terms$D[bt$idx, , drop = FALSE], eg, deparse.level = 0),
-                          bt$k, n, fs[[b]])
+        Z <- route_whiten(built$terms$D, built$terms$e, bt$idx, bt$k, n, fs[[b]])
         sum_sq <- sum_sq + sum(eg * eg)
         sum_sq_per_size <- sum_sq_per_size + sum(eg * eg) / n
         if (n > 1L)

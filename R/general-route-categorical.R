@@ -78,7 +78,7 @@ plackett_dp11 <- function(a, b, p11)
 #   fixed log odds ratio), n_visits, pair_names (unstructured).
 
 # The indicators' means, derivatives and residuals of a block at beta, as
-# matrices over the block's rows.
+# matrices over the block's rows; the means alone without `derivative`.
 categorical_terms <- function(block, beta, model, derivative = TRUE) {
     opt <- model$assoc_options
     q <- opt$q
@@ -86,7 +86,6 @@ categorical_terms <- function(block, beta, model, derivative = TRUE) {
     part <- function(v) if (is.null(r)) v else v[r[1L]:r[2L]]
     x <- if (is.null(r)) block$x else block$x[r[1L]:r[2L], , drop = FALSE]
     eta <- drop(x %*% beta) + part(block$offset)
-    y <- part(block$y)
     if (opt$type == "ordinal") {
         check_thresholds(beta[seq_len(q)])
         mu <- model$family$linkinv(eta)
@@ -94,7 +93,11 @@ categorical_terms <- function(block, beta, model, derivative = TRUE) {
         D <- if (derivative) x * model$family$mu.eta(eta)
     } else {
         E <- matrix(eta, q)
-        top <- pmax(0, apply(E, 2L, max))
+        # the largest linear predictor of each observation (and 0), row by
+        # row of E rather than column by column
+        top <- 0
+        for (k in seq_len(q))
+            top <- pmax(top, E[k, ])
         ex <- exp(E - rep(top, each = q))
         base <- exp(-top)
         total <- base + colSums(ex)
@@ -110,7 +113,7 @@ categorical_terms <- function(block, beta, model, derivative = TRUE) {
             D <- px - mu * s[obs, , drop = FALSE]
         }
     }
-    list(mu = mu, D = D, e = y - mu)
+    list(mu = mu, D = D, e = if (derivative) part(block$y) - mu)
 }
 
 check_thresholds <- function(zeta) {
@@ -171,7 +174,7 @@ categorical_covariances <- function(block, beta, assoc, model) {
     opt <- model$assoc_options
     q <- opt$q
     structure <- opt$structure
-    ordinal <- opt$type == "ordinal"
+    cumulative <- opt$type == "ordinal"
     tm <- categorical_terms(block, beta, model)
     w_all <- block_extra_weights(block)
     cov <- lapply(block$batches, function(bt) {
@@ -204,7 +207,7 @@ categorical_covariances <- function(block, beta, assoc, model) {
             v <- if (obs[a] == obs[c]) {
                 # the multinomial covariance; cumulative means increase with
                 # the category, so min(F_a, F_c) = F_a for a <= c
-                if (ordinal || a == c) ma - ab else -ab
+                if (cumulative || a == c) ma - ab else -ab
             } else if (structure == "independence") {
                 zero
             } else if (one_psi) {
