@@ -75,23 +75,25 @@ batch_ldl_of <- function(cov, K, n, positive = FALSE) {
     U <- vector("list", n * n)
     delta <- vector("list", n)
     bad <- logical(K)
+    # column m of the n x n matrices starts at base[m] + 1 in the lists
+    base <- (seq_len(n) - 1L) * n
     for (j in seq_len(n)) {
+        before <- seq_len(j - 1L)
         for (i in j:n) {
-            v <- cov[[(j - 1L) * n + i]]
-            for (m in seq_len(j - 1L))
-                v <- v - L[[(m - 1L) * n + i]] * U[[(m - 1L) * n + j]]
+            v <- cov[[base[j] + i]]
+            for (m in before)
+                v <- v - L[[base[m] + i]] * U[[base[m] + j]]
             if (i == j) {
                 dj <- v
-                bad <- bad | !((if (positive) dj else abs(dj)) > 1e-10 * abs(cov[[(j - 1L) * n + j]]))
+                bad <- bad | !((if (positive) dj else abs(dj)) > 1e-10 * abs(cov[[base[j] + j]]))
             } else {
-                U[[(j - 1L) * n + i]] <- v
-                L[[(j - 1L) * n + i]] <- v / dj
+                U[[base[j] + i]] <- v
+                L[[base[j] + i]] <- v / dj
             }
         }
         delta[[j]] <- dj
         # row j of U is not read again
-        for (m in seq_len(j - 1L))
-            U[(m - 1L) * n + j] <- list(NULL)
+        U[base[before] + j] <- list(NULL)
     }
     list(L = L, delta = delta, bad = bad)
 }
@@ -115,12 +117,13 @@ route_factors <- function(block, cov, positive = FALSE) {
 # so that [D e]_i' cov_i^{-1} [D e]_i = sum_j Z_ij' Z_ij / delta_ij. Each
 # position's rows are gathered on their own, with no copy of the batch.
 route_whiten <- function(D, e, idx, K, n, f) {
+    L <- f$L
     Z <- vector("list", n)
     for (j in seq_len(n)) {
         rows <- idx[(j - 1L) * K + seq_len(K)]
         z <- cbind(D[rows, , drop = FALSE], e[rows], deparse.level = 0)
         for (m in seq_len(j - 1L))
-            z <- z - f$L[[(m - 1L) * n + j]] * Z[[m]]
+            z <- z - L[[(m - 1L) * n + j]] * Z[[m]]
         Z[[j]] <- z
     }
     Z

@@ -197,6 +197,9 @@ categorical_covariances <- function(block, beta, assoc, model) {
             um1 <- lapply(um, function(v) 1 + v)
             k4 <- 4 * psi * u
             k2 <- 2 * psi
+            # for 1 <= psi <= 1e4 the discriminant is at least 1 and its
+            # rounding far below that: no clamping to look for
+            clamp <- !(u >= 0 && u <= 1e4)
         }
         visits <- if (structure == "unstructured") (bt$waves - 1L) %/% q + 1L
         zero <- numeric(K)
@@ -212,7 +215,10 @@ categorical_covariances <- function(block, beta, assoc, model) {
                 zero
             } else if (one_psi) {
                 B <- um1[[a]] + um[[c]]
-                k2 * ab / (B + sqrt(no_negative(B * B - k4 * ab))) - ab
+                disc <- B * B - k4 * ab
+                if (clamp)
+                    disc <- no_negative(disc)
+                k2 * ab / (B + sqrt(disc)) - ab
             } else {
                 plackett_p11(ma, m[[c]], pair_psi(assoc, opt, visits, a, c)) - ab
             }
