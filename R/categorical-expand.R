@@ -93,52 +93,71 @@ categorical_coef_names <- function(type, lev, columns) {
 # The indicator rows of n observations (see the top of the file): the design,
 # the 0/1 response, the offset, the cluster identifiers, the prior weights
 # and the waves (NULL without visits), counted from the visit `first` (the
-# smallest of all the data's visits).
+# smallest of all the data's visits). The design is filled column by column
+# (each column a vector of n q), and its rows are not named: the messages
+# about rows name the observations, which the front end checks before the
+# expansion.
 categorical_expand <- function(type, y, X, offset, id, prior, visit, coef_names,
                                first = min(visit)) {
     q <- nlevels(y) - 1L
     n <- length(y)
     nq <- n * q
     k <- rep.int(seq_len(q), n)
-    obs <- rep(seq_len(n), each = q)
-    yi <- as.integer(y)[obs]
+    yi <- rep(as.integer(y), each = q)
     p_x <- ncol(X)
     if (type == "ordinal") {
         Xe <- matrix(0, nq, q + p_x)
-        Xe[cbind(seq_len(nq), k)] <- 1
-        if (p_x)
-            Xe[, q + seq_len(p_x)] <- -X[obs, , drop = FALSE]
+        for (j in seq_len(q))
+            Xe[seq.int(j, nq, by = q), j] <- 1
+        for (j in seq_len(p_x))
+            Xe[, q + j] <- -rep(X[, j], each = q)
         ye <- as.double(yi <= k)
-        oe <- -offset[obs]
+        oe <- -rep(offset, each = q)
     } else {
         Xe <- matrix(0, nq, q * p_x)
         for (j in seq_len(q))
-            Xe[seq.int(j, nq, by = q), (j - 1L) * p_x + seq_len(p_x)] <- X
+            for (c in seq_len(p_x))
+                Xe[seq.int(j, nq, by = q), (j - 1L) * p_x + c] <- X[, c]
         ye <- as.double(yi == k + 1L)
-        oe <- offset[obs]
+        oe <- rep(offset, each = q)
     }
     colnames(Xe) <- coef_names
-    rownames(Xe) <- paste(rep(if (is.null(rownames(X))) seq_len(n) else rownames(X), each = q),
-                          k, sep = ".")
-    list(x = Xe, y = ye, offset = oe, id = id[obs], weights = prior[obs],
-         waves = if (!is.null(visit)) (visit[obs] - first) * q + k)
+    list(x = Xe, y = ye, offset = oe, id = rep(id, each = q), weights = rep(prior, each = q),
+         waves = if (!is.null(visit)) (rep(visit, each = q) - first) * q + k)
 }
 
 # The category probabilities (n x C) and the indicators' linear predictors
 # (n x q) from the expanded linear predictor (observation by observation,
-# its q rows together).
+# its q rows together), filled column by column:
+#   ordinal  P_1 = F_1, P_k = F_k - F_(k-1), P_C = 1 - F_q, F_k = G(eta_k);
+#   nominal  P_1 = 1 / (1 + sum_l exp(eta_l)), P_(k+1) = exp(eta_k) P_1,
+#            computed with every exponent shifted by max(0, max_l eta_l).
 categorical_probabilities <- function(eta, type, link, lev) {
     q <- length(lev) - 1L
-    E <- matrix(eta, q)
+    E <- t(matrix(eta, q))
+    P <- matrix(0, nrow(E), q + 1L)
     if (type == "ordinal") {
-        F <- stats::make.link(link)$linkinv(E)
-        P <- rbind(F, 1) - rbind(0, F)
+        linkinv <- stats::make.link(link)$linkinv
+        below <- 0
+        for (k in seq_len(q)) {
+            F <- linkinv(E[, k])
+            P[, k] <- F - below
+            below <- F
+        }
+        P[, q + 1L] <- 1 - below
     } else {
-        top <- pmax(0, apply(E, 2L, max))
-        ex <- exp(rbind(0, E) - rep(top, each = q + 1L))
-        P <- ex / rep(colSums(ex), each = q + 1L)
+        top <- 0
+        for (k in seq_len(q))
+            top <- pmax(top, E[, k])
+        P[, 1L] <- exp(-top)
+        total <- P[, 1L]
+        for (k in seq_len(q)) {
+            P[, k + 1L] <- exp(E[, k] - top)
+            total <- total + P[, k + 1L]
+        }
+        P <- P / total
     }
-    list(probabilities = t(P), linear = t(E))
+    list(probabilities = P, linear = E)
 }
 
 # The effects' design of an ordinal model: the model matrix without its

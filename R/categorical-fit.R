@@ -52,19 +52,38 @@ fit_categorical <- function(mf, X, idv, visit, offset, family, corstr, M, corr.m
     names_all <- categorical_coef_names(type, lev, colnames(X))
     if (!is.null(visit))
         check_categorical_waves(idv, visit, rownames(mf))
-    ex <- categorical_expand(type, y, X, offset, idv, prior, visit, names_all)
     n_visits <- if (is.null(visit)) max(tabulate(match(idv, unique(idv))))
                 else max(visit) - min(visit) + 1
     opt <- categorical_options(family, structure, q, n_visits, if (is.null(visit)) 1 else min(visit),
                                control, clusters, group.clusters, env)
+    # the checks that name rows, on the observations (the indicator rows
+    # are not named)
+    check_finite_design(X, rownames(mf))
+    cluster_layout(idv, NULL, opt$clusters, rownames(mf))
+    ex <- categorical_expand(type, y, X, offset, idv, prior, visit, names_all)
     check_categorical_start(start, type, q, names_all)
     if (is.null(start))
-        start <- categorical_start(type, ex, q, family$link, colnames(X))
+        start <- categorical_start(type, ex, X, q, family$link)
+    # the fit object reads only the effects' names and the attributes of
+    # their model matrix: its rows go before the fit
+    X <- structure(X[0L, , drop = FALSE], assign = attr(X, "assign"),
+                   contrasts = attr(X, "contrasts"))
     fit <- with_categorical_covariance_message(
         fit_model(memory_source(ex$x, ex$y, ex$id, ex$weights, ex$offset, ex$waves), opt, start))
+    # the driver's linear predictor is the indicators' one, x_e'theta + offset_e
     fit$categorical_pieces <- list(X = X, y = y, prior = prior, offset = offset, idv = idv,
-                                   visit = visit, expanded_eta = drop(ex$x %*% fit$coefficients) + ex$offset,
+                                   visit = visit, expanded_eta = unname(fit$linear.predictors),
                                    structure = structure, family = family)
+    # categorical_object() describes the fit observation by observation:
+    # the driver's vectors over the indicator rows go now
+    fit$linear.predictors <- fit$fitted.values <- fit$residuals <- NULL
+    fit$y <- fit$prior.weights <- fit$offset <- fit$id <- fit$wave.index <- fit$engine.order <- NULL
+    fit$cluster <- fit$cluster[seq.int(1L, length(fit$cluster), by = q)]
+    # the indicator rows (the design alone is n q (q + p) numbers) are
+    # garbage now, but old: only a full collection returns them, before the
+    # fit object is made
+    rm(ex)
+    gc(verbose = FALSE)
     fit
 }
 
@@ -139,16 +158,24 @@ categorical_structure <- function(corstr, family, corr.matrix, scale) {
 
 # Start values. Ordinal: the binomial GLM with the model's link on the
 # stacked cumulative indicators (its design is the model's, (e_k, -x)),
-# whose thresholds are increasing; nominal: the effects at zero with the
-# intercepts log(p_k / p_1) of the observed proportions.
-categorical_start <- function(type, ex, q, link, columns) {
+# whose thresholds are increasing; it is fitted by the package's IRLS loop
+# (irls_loop()) on normal equations summed over the observations
+# (categorical_glm_start()), glm.fit() when that fails.
+# Nominal: the effects at zero with the intercepts log(p_k / p_1) of the
+# observed proportions.
+categorical_start <- function(type, ex, X, q, link) {
+    columns <- colnames(X)
     p <- ncol(ex$x)
     if (type == "ordinal") {
-        fit <- tryCatch(suppressWarnings(
-            stats::glm.fit(ex$x, ex$y, weights = ex$weights, offset = ex$offset,
-                           family = stats::binomial(link = link))),
-            error = function(e) NULL)
-        b <- if (!is.null(fit)) fit$coefficients
+        family <- stats::binomial(link = link)
+        b <- categorical_glm_start(ex, X, family)
+        if (is.character(b)) {
+            fit <- tryCatch(suppressWarnings(
+                stats::glm.fit(ex$x, ex$y, weights = ex$weights, offset = ex$offset,
+                               family = family)),
+                error = function(e) NULL)
+            b <- if (!is.null(fit)) fit$coefficients
+        }
         if (!is.null(b) && all(is.finite(b)) && all(diff(b[seq_len(q)]) > 0))
             return(unname(b))
         # the thresholds of the marginal proportions, no effects
@@ -168,6 +195,42 @@ categorical_start <- function(type, ex, q, link, columns) {
     start
 }
 
+# The binomial GLM of the indicator rows by IRLS from the means
+# (w y + 1/2) / (w + 1) of binomial()'s initialization, until no coefficient
+# moves by more than 1e-10 of its size: Fisher scoring converges fast, so
+# the result is the GLM's maximum to rounding. The normal equations are
+# summed over the observations, not the indicator rows: with the IRLS
+# weights W (q x n, indicator k of observation i) and working responses Z,
+# the design (e_k, -x_i) gives
+#   X'WX = [diag(sum_i W_ki)   -W X ;  -X'W'   X' diag(sum_k W_ki) X]
+#   X'Wz = [sum_i W_ki Z_ki ;  -X' (sum_k W_ki Z_ki)]
+# with X the n x p model matrix of the effects, so no weighted copy of the
+# indicator rows' design is made. Returns the coefficients or the reason
+# for failing.
+categorical_glm_start <- function(ex, X, family) {
+    q <- ncol(ex$x) - ncol(X)
+    mustart <- (ex$weights * ex$y + 0.5) / (ex$weights + 1)
+    eta_at <- function(coef) drop(ex$x %*% coef) + ex$offset
+    irls_loop(function(coef) {
+        eta <- if (is.null(coef)) family$linkfun(mustart) else eta_at(coef)
+        mu <- family$linkinv(eta)
+        mu_eta <- family$mu.eta(eta)
+        w <- suppressWarnings(mu_eta * mu_eta / family$variance(mu)) * ex$weights
+        wz <- ((eta - ex$offset) + (ex$y - mu) / mu_eta) * w
+        if (!is.finite(sum(w)) || !is.finite(sum(wz)))
+            return(list(bad = 1))
+        W <- matrix(w, q)
+        WZ <- matrix(wz, q)
+        wx <- W %*% X
+        list(xtwx = rbind(cbind(diag(rowSums(W), q), -wx),
+                          cbind(-t(wx), crossprod(X * colSums(W), X))),
+             xtwz = c(rowSums(WZ), -crossprod(X, colSums(WZ))), bad = 0)
+    }, function(coef) {
+        eta <- eta_at(coef)
+        isTRUE(family$validmu(family$linkinv(eta))) && isTRUE(family$valideta(eta))
+    }, maxit = 50L, epsilon = 1e-10)
+}
+
 # The "gee_categorical" object from the driver's fit over the indicator rows
 # and gee()'s model frame (see the top of the file).
 categorical_object <- function(fit, mf, call, form, model_frame, design) {
@@ -184,13 +247,22 @@ categorical_object <- function(fit, mf, call, form, model_frame, design) {
     dimnames(pr$probabilities) <- list(rows, lev)
     dimnames(pr$linear) <- list(rows, if (type == "ordinal") names(fit$coefficients)[seq_len(q)]
                                       else lev[-1L])
-    indicator <- if (type == "ordinal") outer(as.integer(y), seq_len(q), "<=")
-                 else outer(as.integer(y), seq_len(q) + 1L, "==")
-    cum <- if (type == "ordinal") t(apply(pr$probabilities, 1L, cumsum))[, seq_len(q), drop = FALSE]
-           else pr$probabilities[, -1L, drop = FALSE]
-    res <- indicator - cum
-    dimnames(res) <- dimnames(pr$linear)
-    obs <- seq.int(1L, length(fit$cluster), by = q)
+    # the residuals I - mu of the indicators: I(Y <= k) - (P_1 + ... + P_k)
+    # (summed in cumsum()'s order) or I(Y = k + 1) - P_(k+1)
+    yi <- as.integer(y)
+    res <- matrix(0, length(yi), q, dimnames = dimnames(pr$linear))
+    cum <- 0
+    for (k in seq_len(q)) {
+        if (type == "ordinal") {
+            cum <- cum + pr$probabilities[, k]
+            res[, k] <- (yi <= k) - cum
+        } else {
+            res[, k] <- (yi == k + 1L) - pr$probabilities[, k + 1L]
+        }
+    }
+    cluster <- fit$cluster
+    if (length(cluster) != length(yi))
+        cluster <- cluster[seq.int(1L, length(cluster), by = q)]
     fit$fitted.values <- pr$probabilities
     fit$linear.predictors <- pr$linear
     fit$residuals <- res
@@ -198,7 +270,7 @@ categorical_object <- function(fit, mf, call, form, model_frame, design) {
     fit$prior.weights <- stats::setNames(pieces$prior, rows)
     fit$offset <- pieces$offset
     fit$id <- pieces$idv
-    fit$cluster <- stats::setNames(unname(fit$cluster[obs]), rows)
+    fit$cluster <- stats::setNames(unname(cluster), rows)
     fit["waves"] <- list(if (!is.null(pieces$visit)) stats::setNames(pieces$visit, rows))
     fit$cluster.sizes <- fit$cluster.sizes %/% q
     fit$max.cluster.size <- fit$max.cluster.size %/% q

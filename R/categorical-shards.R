@@ -13,13 +13,14 @@
 #
 # The start values are those of the fit in memory (categorical_start()),
 # from sums over the shards' indicator rows:
-#   ordinal  glm.fit()'s iterations for the binomial GLM with the model's
-#            link on the stacked cumulative indicators: its start (the
-#            means (w y + 1/2) / (w + 1)), its weighted least squares step
-#            (X'WX) b = X'Wz over the rows of positive weight, and its
-#            stop when the deviance changes by less than 1e-8 relative to
-#            |deviance| + 0.1; the marginal thresholds when it fails or
-#            gives thresholds that do not increase;
+#   ordinal  the binomial GLM with the model's link on the stacked
+#            cumulative indicators by the package's IRLS loop from the
+#            means (w y + 1/2) / (w + 1) to a relative change of 1e-10;
+#            when that fails, glm.fit()'s own iterations (its weighted least
+#            squares step over the rows of positive weight, its stop when
+#            the deviance changes by less than 1e-8 relative to |deviance|
+#            + 0.1, its step halving); the marginal thresholds when those
+#            fail or give thresholds that do not increase;
 #   nominal  the effects at 0 and the intercepts log(p_k / p_1) of the
 #            weighted counts of the categories.
 
@@ -131,6 +132,17 @@ categorical_shard_start <- function(sums_at, type, q, link, columns, p,
     s0 <- s
     marginal <- function()
         c(stats::make.link(link)$linkfun(s0$indicators / s0$weights), numeric(p - q))
+    # the package's IRLS loop from glm.fit()'s starting means to 1e-10, as
+    # categorical_glm_start() in memory
+    coef <- irls_loop(function(coef) {
+        s <- if (is.null(coef)) s0 else sums_at(coef)
+        list(xtwx = s$xtwx, xtwz = s$xtwz,
+             bad = as.double(!is.finite(sum(s$xtwx)) || !is.finite(sum(s$xtwz))))
+    }, function(coef) sums_at(coef)$invalid == 0, maxit = 50L, epsilon = 1e-10)
+    if (!is.character(coef))
+        return(if (all(diff(coef[seq_len(q)]) > 0)) unname(coef) else marginal())
+    # when it fails, glm.fit()'s own iterations, as the fit in memory falls
+    # back to glm.fit()
     devold <- s$deviance
     coefold <- NULL
     coef <- NULL

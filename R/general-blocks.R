@@ -7,6 +7,23 @@
 # of the design per pass.
 .gee_block_rows <- 262144L
 
+# Rows per block on the cluster route (batch_below = Inf): each batch holds
+# the n x n working covariances of its clusters, its LDL' factors and its
+# whitened columns as vectors over the clusters, some (n^2 + n p) K numbers
+# for K clusters of n rows. Small blocks keep them near the processor and
+# the memory of a pass small: fits of 20,000 clusters of 15 rows took about
+# the same time with blocks of 8192 to 65536 rows (8192 some 5 to 10% more),
+# and their peak memory fell with the block (by 45 MB from 65536 to 8192:
+# what a pass holds between collections decides how far R lets its heap
+# grow).
+.gee_route_block_rows <- 8192L
+
+# At most this many blocks on the cluster route (larger blocks for more
+# rows): the final pass's per-cluster results (scores, H_i) are stacked
+# block after block, each stacking a copy of those before, so the cost of
+# the stacking grows with the square of the number of blocks.
+.gee_route_max_blocks <- 64L
+
 # Pattern keys as bit sets are exact in a double up to this many waves.
 .gee_bitset_waves <- 52L
 
@@ -145,7 +162,9 @@ batch_groups <- function(small, in_rows, starts, sizes, index, wave, pattern) {
     })
 }
 
-# The blocks of an in-memory fit: whole clusters, about `rows` rows each.
+# The blocks of an in-memory fit: whole clusters, about `rows` rows each
+# (by default .gee_block_rows, or on the cluster route .gee_route_block_rows
+# and at most .gee_route_max_blocks blocks).
 #   runs   the cluster (1..K) of each row, each cluster's rows adjacent and
 #          in increasing order; wave the wave index of each row (1..T).
 # Each block refers to the arrays themselves and the range of its rows,
@@ -154,8 +173,11 @@ batch_groups <- function(small, in_rows, starts, sizes, index, wave, pattern) {
 # of them with batch_below = Inf, as the cluster route needs). `extra` holds
 # further row variables (times, inner groups) in the same row order, read
 # with block_extra().
-general_blocks <- function(x, y, offset, weights, runs, wave, rows = .gee_block_rows,
+general_blocks <- function(x, y, offset, weights, runs, wave, rows = NULL,
                            batch_below = .gee_batch_clusters, extra = NULL) {
+    if (is.null(rows))
+        rows <- if (is.finite(batch_below)) .gee_block_rows
+                else max(.gee_route_block_rows, ceiling(length(y) / .gee_route_max_blocks))
     n <- length(y)
     if (!n)
         return(list())

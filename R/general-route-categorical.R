@@ -45,11 +45,27 @@
 # log psi, so the association and the coefficients settle together.
 
 # The joint probability P(A = 1, B = 1) of two indicators of means a and b
-# at odds ratio psi (vectors).
+# at odds ratio psi (vectors). The discriminant
+#   B^2 - 4 psi (psi - 1) a b = 1 + 2 (psi - 1)(a + b - 2 a b) + (psi - 1)^2 (a - b)^2
+# is at least (1 - a - b)^2 >= 0 for means in [0, 1]; only rounding can
+# make it negative, and then it is 0.
 plackett_p11 <- function(a, b, psi) {
+    ab <- a * b
     B <- 1 + (a + b) * (psi - 1)
-    S <- sqrt(pmax(B * B - 4 * psi * (psi - 1) * a * b, 0))
-    2 * psi * a * b / (B + S)
+    disc <- no_negative(B * B - 4 * psi * (psi - 1) * ab)
+    2 * psi * ab / (B + sqrt(disc))
+}
+
+# x with its negative elements (rounding below 0) set to 0; the smallest
+# element is looked at first, which costs no copy of x.
+no_negative <- function(x) {
+    low <- min(x)
+    if (is.na(low) || low < 0) {
+        neg <- which(x < 0)
+        if (length(neg))
+            x[neg] <- 0
+    }
+    x
 }
 
 # d P11 / d log psi from psi = P11 P00 / (P10 P01).
@@ -62,7 +78,7 @@ plackett_dp11 <- function(a, b, p11)
 #   fixed log odds ratio), n_visits, pair_names (unstructured).
 
 # The indicators' means, derivatives and residuals of a block at beta, as
-# matrices over the block's rows.
+# matrices over the block's rows; the means alone without `derivative`.
 categorical_terms <- function(block, beta, model, derivative = TRUE) {
     opt <- model$assoc_options
     q <- opt$q
@@ -70,16 +86,18 @@ categorical_terms <- function(block, beta, model, derivative = TRUE) {
     part <- function(v) if (is.null(r)) v else v[r[1L]:r[2L]]
     x <- if (is.null(r)) block$x else block$x[r[1L]:r[2L], , drop = FALSE]
     eta <- drop(x %*% beta) + part(block$offset)
-    y <- part(block$y)
     if (opt$type == "ordinal") {
         check_thresholds(beta[seq_len(q)])
         mu <- model$family$linkinv(eta)
-        cells <- matrix(mu, q)
-        check_cells(rbind(cells, 1) - rbind(0, cells))
+        check_cumulative(matrix(mu, q))
         D <- if (derivative) x * model$family$mu.eta(eta)
     } else {
         E <- matrix(eta, q)
-        top <- pmax(0, apply(E, 2L, max))
+        # the largest linear predictor of each observation (and 0), row by
+        # row of E rather than column by column
+        top <- 0
+        for (k in seq_len(q))
+            top <- pmax(top, E[k, ])
         ex <- exp(E - rep(top, each = q))
         base <- exp(-top)
         total <- base + colSums(ex)
@@ -95,7 +113,7 @@ categorical_terms <- function(block, beta, model, derivative = TRUE) {
             D <- px - mu * s[obs, , drop = FALSE]
         }
     }
-    list(mu = mu, D = D, e = y - mu)
+    list(mu = mu, D = D, e = if (derivative) part(block$y) - mu)
 }
 
 check_thresholds <- function(zeta) {
@@ -110,9 +128,24 @@ check_thresholds <- function(zeta) {
 # 0 and 1, so the iterations would otherwise creep on).
 check_cells <- function(cells) {
     if (any(!(cells > 1e-10)))
-        stop("gee: fitted category probabilities came within 1e-10 of 0 or 1 at the current estimates: the estimates are diverging (a category may be predicted perfectly by the covariates); merge sparse categories or simplify the model",
-             call. = FALSE)
+        stop_cells()
 }
+
+# The same for cumulative probabilities F_1..F_q (q x observations): the
+# category probabilities F_1, F_k - F_(k-1) and 1 - F_q, checked through
+# their smallest values without forming them (1 - x falls as x rises, so
+# 1 - max F_q is the smallest of the 1 - F_q).
+check_cumulative <- function(F) {
+    q <- nrow(F)
+    ok <- isTRUE(min(F[1L, ]) > 1e-10) && isTRUE(1 - max(F[q, ]) > 1e-10) &&
+        (q < 2L || isTRUE(min(F[-1L, , drop = FALSE] - F[-q, , drop = FALSE]) > 1e-10))
+    if (!ok)
+        stop_cells()
+}
+
+stop_cells <- function()
+    stop("gee: fitted category probabilities came within 1e-10 of 0 or 1 at the current estimates: the estimates are diverging (a category may be predicted perfectly by the covariates); merge sparse categories or simplify the model",
+         call. = FALSE)
 
 # The odds ratio of each cluster of a batch for the pair of positions a, c
 # (different observations): a vector of length K.
@@ -131,31 +164,66 @@ pair_psi <- function(assoc, opt, visits, a, c) {
 # order (1, 2), (1, 3), ..., (1, T), (2, 3), ...
 pair_index <- function(s, t, T_) (s - 1) * T_ - s * (s - 1) / 2 + (t - s)
 
+# The working covariances of a block's batches (see the top of the file),
+# each entry a vector over the batch's clusters. With one odds ratio for all
+# pairs (exchangeable, fixed) Plackett's P11 is formed from the columns
+# u m_j (u = psi - 1) and 1 + u m_j, made once per batch:
+#   B = (1 + u m_a) + u m_c,  P11 = 2 psi m_a m_c / (B + sqrt(B^2 - 4 psi u m_a m_c)).
+# Prior weights other than 1 divide the entries by sqrt(w_a w_c).
 categorical_covariances <- function(block, beta, assoc, model) {
     opt <- model$assoc_options
     q <- opt$q
+    structure <- opt$structure
+    cumulative <- opt$type == "ordinal"
     tm <- categorical_terms(block, beta, model)
     w_all <- block_extra_weights(block)
     cov <- lapply(block$batches, function(bt) {
         n <- bt$n
         K <- bt$k
         mu <- matrix(tm$mu[bt$idx], K, n)
-        sw <- matrix(sqrt(w_all[bt$idx]), K, n)
+        m <- lapply(seq_len(n), function(j) mu[, j])
+        w <- w_all[bt$idx]
+        sw <- NULL
+        if (any(w != 1)) {
+            sw <- matrix(sqrt(w), K, n)
+            sw <- lapply(seq_len(n), function(j) sw[, j])
+        }
         obs <- (seq_len(n) - 1L) %/% q + 1L
-        visits <- (bt$waves - 1L) %/% q + 1L
+        one_psi <- structure %in% c("exchangeable", "fixed")
+        if (one_psi) {
+            psi <- exp(assoc$parameters[[1L]])
+            u <- psi - 1
+            um <- lapply(m, function(v) u * v)
+            um1 <- lapply(um, function(v) 1 + v)
+            k4 <- 4 * psi * u
+            k2 <- 2 * psi
+            # for 1 <= psi <= 1e4 the discriminant is at least 1 and its
+            # rounding far below that: no clamping to look for
+            clamp <- !(u >= 0 && u <= 1e4)
+        }
+        visits <- if (structure == "unstructured") (bt$waves - 1L) %/% q + 1L
+        zero <- numeric(K)
         out <- vector("list", n * n)
         for (c in seq_len(n)) for (a in seq_len(c)) {
-            ma <- mu[, a]
-            mc <- mu[, c]
+            ma <- m[[a]]
+            ab <- ma * m[[c]]
             v <- if (obs[a] == obs[c]) {
-                if (opt$type == "ordinal") pmin(ma, mc) - ma * mc
-                else (a == c) * ma - ma * mc
-            } else if (opt$structure == "independence") {
-                numeric(K)
+                # the multinomial covariance; cumulative means increase with
+                # the category, so min(F_a, F_c) = F_a for a <= c
+                if (cumulative || a == c) ma - ab else -ab
+            } else if (structure == "independence") {
+                zero
+            } else if (one_psi) {
+                B <- um1[[a]] + um[[c]]
+                disc <- B * B - k4 * ab
+                if (clamp)
+                    disc <- no_negative(disc)
+                k2 * ab / (B + sqrt(disc)) - ab
             } else {
-                plackett_p11(ma, mc, pair_psi(assoc, opt, visits, a, c)) - ma * mc
+                plackett_p11(ma, m[[c]], pair_psi(assoc, opt, visits, a, c)) - ab
             }
-            v <- v / (sw[, a] * sw[, c])
+            if (!is.null(sw))
+                v <- v / (sw[[a]] * sw[[c]])
             out[[(c - 1L) * n + a]] <- v
             out[[(a - 1L) * n + c]] <- v
         }
@@ -192,8 +260,9 @@ categorical_moments <- function(block, beta, model) {
     r <- block$range
     y_all <- if (is.null(r)) block$y else block$y[r[1L]:r[2L]]
     cuts <- cut_pairs(q)
+    n_cuts <- nrow(cuts)
     n_groups <- if (opt$structure == "exchangeable") 1L else length(opt$pair_names)
-    tables <- array(0, c(n_groups, nrow(cuts), 9L))
+    tables <- array(0, c(n_groups, n_cuts, 9L))
     prev <- model$association$parameters
     for (bt in block$batches) {
         n <- bt$n
@@ -204,28 +273,48 @@ categorical_moments <- function(block, beta, model) {
         mu <- matrix(tm$mu[bt$idx], K, n)
         y <- matrix(y_all[bt$idx], K, n)
         visits <- (bt$waves[, q * seq_len(m), drop = FALSE] - 1L) %/% q + 1L
+        if (n_groups == 1L) {
+            # the sums over the clusters of y_a y_b for every pair of
+            # positions (exact: the indicators are 0 or 1), of y and of mu
+            yy <- crossprod(y)
+            ys <- colSums(y)
+            ms <- colSums(mu)
+        }
         for (late in 2:m) for (early in seq_len(late - 1L)) {
-            group <- if (n_groups == 1L) rep.int(1L, K)
-                     else pair_index(visits[, early], visits[, late], opt$n_visits)
-            log_psi <- if (is.null(prev)) numeric(K) else prev[group]
-            psi <- exp(log_psi)
-            for (t in seq_len(nrow(cuts))) {
-                ja <- (late - 1L) * q + cuts[t, 1L]
-                jb <- (early - 1L) * q + cuts[t, 2L]
-                a <- mu[, ja]
-                b <- mu[, jb]
-                ya <- y[, ja]
-                yb <- y[, jb]
-                p11 <- plackett_p11(a, b, psi)
-                vals <- cbind(ya * yb, ya * (1 - yb), (1 - ya) * yb, (1 - ya) * (1 - yb),
-                              p11, a, b, 1, plackett_dp11(a, b, p11))
-                if (n_groups == 1L) {
-                    tables[1L, t, ] <- tables[1L, t, ] + colSums(vals)
-                } else {
-                    s <- rowsum(vals, group, reorder = FALSE)
-                    g <- as.integer(rownames(s))
-                    tables[g, t, ] <- tables[g, t, ] + s
-                }
+            # every cut-point pair of this pair of observations at once:
+            # K x n_cuts matrices (the later observation's indicator a, the
+            # earlier one's b)
+            ja <- (late - 1L) * q + cuts[, 1L]
+            jb <- (early - 1L) * q + cuts[, 2L]
+            a <- mu[, ja, drop = FALSE]
+            b <- mu[, jb, drop = FALSE]
+            group <- if (n_groups > 1L) pair_index(visits[, early], visits[, late], opt$n_visits)
+            # one odds ratio, or one per cluster (recycled along the columns)
+            psi <- if (is.null(prev)) 1 else if (n_groups == 1L) exp(prev[[1L]]) else exp(prev[group])
+            p11 <- plackett_p11(a, b, psi)
+            d11 <- plackett_dp11(a, b, p11)
+            if (n_groups == 1L) {
+                s11 <- yy[cbind(ja, jb)]
+                sa <- ys[ja]
+                sb <- ys[jb]
+                tables[1L, , ] <- tables[1L, , ] +
+                    cbind(s11, sa - s11, sb - s11, K - sa - sb + s11, colSums(p11), ms[ja],
+                          ms[jb], K, colSums(d11), deparse.level = 0)
+            } else {
+                ya <- y[, ja, drop = FALSE]
+                yb <- y[, jb, drop = FALSE]
+                n11 <- ya * yb
+                s <- rowsum(cbind(n11, ya, yb, p11, a, b, d11, 1, deparse.level = 0), group,
+                            reorder = FALSE)
+                g <- as.integer(rownames(s))
+                part <- function(i) s[, (i - 1L) * n_cuts + seq_len(n_cuts), drop = FALSE]
+                s11 <- part(1L)
+                sa <- part(2L)
+                sb <- part(3L)
+                count <- s[, 7L * n_cuts + 1L]
+                add <- c(s11, sa - s11, sb - s11, count - sa - sb + s11, part(4L), part(5L),
+                         part(6L), rep.int(count, n_cuts), part(7L))
+                tables[g, , ] <- tables[g, , , drop = FALSE] + array(add, c(length(g), n_cuts, 9L))
             }
         }
     }
