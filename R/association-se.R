@@ -291,19 +291,18 @@ route_scores <- function(block, beta, assoc, model,
     solved_scores(block, built$terms, fs)
 }
 
-# cov_i^{-1} e~_i by forward and back substitution with the factors of
-# cov_i, summed against D~_i (the information is not formed): U (k x p).
+# U_i = D~_i' cov_i^{-1} e~_i = sum_j Z_ij[D]' Z_ij[e] / delta_ij from the
+# whitened columns Z_i = L_i^{-1} [D~_i e~_i] (route_whiten()); the
+# information is not formed: U (k x p).
 solved_scores <- function(block, terms, fs) {
-    U <- matrix(0, block$n_clusters, ncol(terms$D))
+    p <- ncol(terms$D)
+    U <- matrix(0, block$n_clusters, p)
     for (b in seq_along(block$batches)) {
         bt <- block$batches[[b]]
-        k <- bt$k
-        solved <- batch_back(batch_whiten(matrix(terms$e[bt$idx]), k, bt$n, fs[[b]])$S,
-                             bt$n, fs[[b]])
-        M <- terms$D[bt$idx, , drop = FALSE] * drop(solved)
-        Ub <- M[seq_len(k), , drop = FALSE]
-        for (j in seq_len(bt$n - 1L))
-            Ub <- Ub + M[j * k + seq_len(k), , drop = FALSE]
+        Z <- route_whiten(terms$D, terms$e, bt$idx, bt$k, bt$n, fs[[b]])
+        Ub <- matrix(0, bt$k, p)
+        for (j in seq_len(bt$n))
+            Ub <- Ub + Z[[j]][, seq_len(p), drop = FALSE] * (Z[[j]][, p + 1L] / fs[[b]]$delta[[j]])
         U[bt$clusters, ] <- Ub
     }
     U
