@@ -116,8 +116,31 @@ association_change <- function(old, new) {
     max(abs(new$parameters - old$parameters))
 }
 
-# The sum of per-block results in block order.
-combine_sums <- function(results) Reduce(add_sums, results)
+# The sum of per-block results in block order, as Reduce(add_sums, results)
+# gives it: numbers, vectors and matrices added in block order (the same
+# additions in the same order), the per-cluster results and tallies joined
+# once rather than grown block by block, which would copy them as many
+# times as there are blocks.
+combine_sums <- function(results) {
+    results <- Filter(Negate(is.null), results)
+    if (length(results) < 3L)
+        return(Reduce(add_sums, results))
+    out <- list()
+    for (nm in unique(unlist(lapply(results, names), use.names = FALSE))) {
+        parts <- Filter(Negate(is.null), lapply(results, `[[`, nm))
+        if (!length(parts))
+            next
+        first <- parts[[1L]]
+        out[[nm]] <- if (inherits(first, "gee_tally"))
+            structure(list(key = do.call(c, lapply(parts, `[[`, "key")),
+                           count = do.call(c, lapply(parts, `[[`, "count"))),
+                      class = "gee_tally")
+        else if (nm %in% .gee_stacked_sums) {
+            if (is.matrix(first)) do.call(rbind, parts) else do.call(c, parts)
+        } else Reduce(`+`, parts)
+    }
+    out
+}
 
 # max_j |old_j / new_j - 1|, starting from the first coefficient and taking a
 # later one only when it is larger (so NaN counts only in the first place).

@@ -145,3 +145,18 @@ test_that("a route reading a row variable fits the same over shards as in memory
                      label = type)
     expect_equal(sharded$association$R, memory$association$R, tolerance = 1e-12)
 })
+
+test_that("the blocks' results are joined once, with the sums and bits of adding them block by block", {
+    ns <- asNamespace("gee")
+    set.seed(5)
+    block_result <- function(i) list(
+        info = matrix(rnorm(4), 2), scores = matrix(rnorm(6), 3), sizes = 1:3 + i,
+        cluster_info = NULL, sum_sq = rnorm(1),
+        gaps = structure(list(key = runif(3), count = c(1, 2, 3)), class = "gee_tally"))
+    for (blocks in c(1L, 2L, 7L)) {
+        results <- lapply(seq_len(blocks), block_result)
+        results[[1L]]$only_first <- 2
+        expect_identical(ns$combine_sums(results), Reduce(ns$add_sums, results),
+                         label = sprintf("%d blocks", blocks))
+    }
+})
