@@ -124,7 +124,7 @@ wave_index_of <- function(fit) {
 # (general-cluster-route.R): U_i and H_i as its final pass left them.
 route_cluster_pieces <- function(fit, rows, row_pieces, chunks) {
     if (row_pieces)
-        gee_stop(sprintf("the row-level pieces (leverages, residual scores) are not available for a fit with corstr = \"%s\"; the cluster-level covariances, corrections and deletion diagnostics are",
+        gee_stop(sprintf("the row-level pieces (observation leverages, residual scores) are not available for a fit with corstr = \"%s\"; the cluster-level covariances, corrections, deletion diagnostics and cluster leverages are",
                          fit$corstr))
     H <- unname(fit$information)
     list(U = unname(fit$cluster.scores), Hi = unname(fit$cluster.info), H = (H + t(H)) / 2,

@@ -9,19 +9,30 @@
 
 # All diagnostics of a fit in one pass over the clusters; without 'deletion'
 # only the leverages.
+# A fit whose working covariance is built cluster by cluster keeps U_i and
+# H_i but no row-level pieces: its deletion diagnostics and cluster
+# leverages tr(Q_ii) = tr(H^{-1} H_i) come from those, and it has no
+# observation leverages (hat NULL; hatvalues() refuses).
 gee_influence <- function(fit, deletion = TRUE, chunks = .gee_chunks) {
-    pc <- cluster_pieces(fit, row_pieces = TRUE, chunks = chunks)
+    by_cluster <- !is.null(fit$cluster.info) && deletion
+    pc <- cluster_pieces(fit, row_pieces = !by_cluster, chunks = chunks)
     p <- ncol(pc$H)
     coefnames <- names(fit$coefficients)
     hinv <- chol2inv(information_factor(pc$H, "the cluster diagnostics"))
-    # diag(Q_ii) = diag(D~_i H^{-1} D~_i' R_i^{-1}), one value per row
-    hat_engine <- rowSums((pc$Dt %*% hinv) * pc$M)
-    hat <- numeric(length(hat_engine))
-    hat[pc$rows] <- hat_engine
-    names(hat) <- names(fit$fitted.values)
-    if (!deletion)
-        return(list(hat = hat))
-    leverage <- as.vector(rowsum(hat_engine, pc$cluster, reorder = FALSE))
+    if (by_cluster) {
+        hat <- NULL
+        # tr(H^{-1} H_i) = vec(H_i)' vec(H^{-1}), H^{-1} symmetric
+        leverage <- drop(pc$Hi %*% as.vector(hinv))
+    } else {
+        # diag(Q_ii) = diag(D~_i H^{-1} D~_i' R_i^{-1}), one value per row
+        hat_engine <- rowSums((pc$Dt %*% hinv) * pc$M)
+        hat <- numeric(length(hat_engine))
+        hat[pc$rows] <- hat_engine
+        names(hat) <- names(fit$fitted.values)
+        if (!deletion)
+            return(list(hat = hat))
+        leverage <- as.vector(rowsum(hat_engine, pc$cluster, reorder = FALSE))
+    }
     dfbeta <- one_step_deletion(pc, leverage_basis(pc, "the deletion diagnostics"))
     dimnames(dfbeta) <- list(pc$labels, coefnames)
     dfbetas <- sweep(dfbeta, 2L, sqrt(diag(fit$robust.cov)), "/")
@@ -38,7 +49,8 @@ influence.gee <- function(model, ...) {
     if (!is_gee_fit(model))
         return(NextMethod())
     inf <- gee_influence(model)
-    inf$hat <- stats::naresid(model$na.action, inf$hat)
+    if (!is.null(inf$hat))
+        inf$hat <- stats::naresid(model$na.action, inf$hat)
     inf
 }
 

@@ -111,7 +111,7 @@ test_that("a fit on the cluster route refuses the compiled engine and the row-le
         fixed = TRUE)
     fit <- with_wave_copy_route(gee(y ~ x, id = id, data = d, corstr = "exchangeable"))
     expect_error(hatvalues(fit),
-                 "the row-level pieces (leverages, residual scores) are not available for a fit with corstr = \"exchangeable\"; the cluster-level covariances, corrections and deletion diagnostics are",
+                 "the row-level pieces (observation leverages, residual scores) are not available for a fit with corstr = \"exchangeable\"; the cluster-level covariances, corrections, deletion diagnostics and cluster leverages are",
                  fixed = TRUE)
 })
 
@@ -159,4 +159,24 @@ test_that("the blocks' results are joined once, with the sums and bits of adding
         expect_identical(ns$combine_sums(results), Reduce(ns$add_sums, results),
                          label = sprintf("%d blocks", blocks))
     }
+})
+
+test_that("a route's deletion diagnostics and cluster leverages come from its per-cluster pieces", {
+    set.seed(12)
+    K <- 40
+    d <- data.frame(id = rep(seq_len(K), each = 4), wave = rep(1:4, K))
+    d$x <- rnorm(nrow(d))
+    d$y <- rpois(nrow(d), exp(0.2 + 0.5 * d$x + rep(rnorm(K, 0, 0.4), each = 4)))
+    d <- d[-c(5, 18, 19, 77), ]
+    wave <- gee(y ~ x, id = id, data = d, family = poisson, corstr = "unstructured",
+                waves = wave, moments = "pairwise", control = gee.control(engine = "general"))
+    route <- with_wave_copy_route(gee(y ~ x, id = id, data = d, family = poisson,
+                                      corstr = "unstructured", waves = wave,
+                                      moments = "pairwise"))
+    expect_equal(dfbeta(route), dfbeta(wave), tolerance = 1e-9)
+    expect_equal(dfbetas(route), dfbetas(wave), tolerance = 1e-9)
+    expect_equal(cooks.distance(route), cooks.distance(wave), tolerance = 1e-9)
+    # the cluster leverage tr(H^{-1} H_i) equals the sum of the rows' leverages
+    expect_equal(influence(route)$cluster, influence(wave)$cluster, tolerance = 1e-9)
+    expect_null(influence(route)$hat)
 })
