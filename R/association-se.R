@@ -510,7 +510,7 @@ alr_equations <- function(fit) {
     p <- length(beta)
     K <- d$n_clusters
     assoc <- fit$association
-    spec <- assoc$pairs
+    pairs_model <- assoc$pairs
     gamma <- assoc$parameters
     q <- length(gamma)
     extra <- lapply(assoc$rows, `[`, d$rows)
@@ -518,7 +518,7 @@ alr_equations <- function(fit) {
                              batch_below = Inf, extra = if (length(extra)) extra)
     model <- gee_model(fit$family, "alr", 1L, "pooled", 1L, scale = 1)
     model$route <- "alr"
-    model$assoc_options <- list(pairs = spec)
+    model$assoc_options <- list(pairs = pairs_model)
     # psi_i (K x length(theta)); the sum over the clusters is formed from
     # them (total is for the other structures' shortcuts)
     psi <- function(theta, total = FALSE) {

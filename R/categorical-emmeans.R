@@ -21,8 +21,8 @@
 
 emm_basis.gee_categorical <- function(object, trms, xlev, grid, mode, rescale = c(0, 1),
                                       vcov.method = "robust", reference = "normal", ...) {
-    spec <- categorical_spec(object)
-    modes <- if (spec$type == "ordinal")
+    shape <- categorical_shape(object)
+    modes <- if (shape$type == "ordinal")
         c("latent", "linear.predictor", "cum.prob", "exc.prob", "prob", "mean.class")
     else c("prob", "latent")
     mode <- if (missing(mode)) modes[1L] else match_choice(mode[1L], modes, "mode")
@@ -32,9 +32,9 @@ emm_basis.gee_categorical <- function(object, trms, xlev, grid, mode, rescale = 
     V <- gee_requested_vcov(object, vcov.method)
     label <- if (is.character(vcov.method)) vcov.method[1L] else "user-supplied"
     bhat <- object$coefficients
-    q <- spec$C - 1L
+    q <- shape$C - 1L
     respname <- deparse(object$formula[[2L]])
-    if (spec$type == "ordinal") {
+    if (shape$type == "ordinal") {
         X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
         if (mode == "latent") {
             # x'beta - mean(zeta), on the scale given by rescale = (shift, scale)
@@ -45,7 +45,7 @@ emm_basis.gee_categorical <- function(object, trms, xlev, grid, mode, rescale = 
             # rows: the grid repeated for each threshold k, zeta_k - x'beta
             X <- cbind(kronecker(diag(1, q), matrix(1, nrow(X), 1L)),
                        kronecker(matrix(-1, q, 1L), X))
-            misc <- list(ylevs = list(cut = spec$eta.names), tran = spec$link,
+            misc <- list(ylevs = list(cut = shape$eta.names), tran = shape$link,
                          inv.lbl = "cumprob", offset.mult = -1)
             if (mode != "linear.predictor") {
                 misc$mode <- mode
@@ -59,7 +59,7 @@ emm_basis.gee_categorical <- function(object, trms, xlev, grid, mode, rescale = 
         pat <- (rbind(0, diag(q + 1, q)) - 1) / (q + 1)
         X <- kronecker(pat, X)
         misc <- list(tran = "log", inv.lbl = "e^y",
-                     ylevs = stats::setNames(list(spec$levels), respname))
+                     ylevs = stats::setNames(list(shape$levels), respname))
         if (mode == "prob")
             misc$postGridHook <- ".multinom.postGrid"
     }

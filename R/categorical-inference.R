@@ -79,18 +79,18 @@ tidy.gee_categorical <- function(x, conf.int = FALSE, conf.level = 0.95, exponen
     out <- as.data.frame(tidy.gee(x, conf.int = conf.int, conf.level = conf.level,
                                   exponentiate = exponentiate, type = type,
                                   reference = reference))
-    spec <- categorical_spec(x)
-    if (spec$type == "ordinal") {
+    shape <- categorical_shape(x)
+    if (shape$type == "ordinal") {
         out$coef.type <- rep(c("intercept", "coefficient"),
-                             c(spec$n.thresholds, nrow(out) - spec$n.thresholds))
+                             c(shape$n.thresholds, nrow(out) - shape$n.thresholds))
     } else {
-        p <- nrow(out) / (spec$C - 1L)
-        out <- cbind(data.frame(y.level = rep(spec$levels[-1L], each = p),
+        p <- nrow(out) / (shape$C - 1L)
+        out <- cbind(data.frame(y.level = rep(shape$levels[-1L], each = p),
                                 stringsAsFactors = FALSE),
                      out)
         out$term <- rep(colnames(x$x) %||% substring(out$term[seq_len(p)],
-                                                     nchar(spec$levels[2L]) + 2L),
-                        spec$C - 1L)
+                                                     nchar(shape$levels[2L]) + 2L),
+                        shape$C - 1L)
     }
     as_tidy_table(out)
 }
@@ -99,9 +99,9 @@ glance.gee_categorical <- function(x, ...) {
     if (!is_gee_fit(x))
         return(NextMethod())
     out <- as.data.frame(glance.gee(x))
-    spec <- categorical_spec(x)
+    shape <- categorical_shape(x)
     out$scale <- NULL
-    out$n.categories <- spec$C
+    out$n.categories <- shape$C
     as_tidy_table(out)
 }
 

@@ -8,7 +8,7 @@
 # cluster; a missed visit leaves its wave with fewer observations.
 
 categorical_proportions <- function(fit) {
-    spec <- categorical_spec(fit)
+    shape <- categorical_shape(fit)
     w <- as.vector(fit$prior.weights)
     wave <- fit$waves
     if (is.null(wave)) {
@@ -21,13 +21,13 @@ categorical_proportions <- function(fit) {
     g <- match(wave[keep], waves)
     wk <- w[keep]
     total <- as.vector(rowsum(wk, g, reorder = TRUE))
-    ind <- outer(as.integer(fit$y)[keep], seq_len(spec$C), "==")
+    ind <- outer(as.integer(fit$y)[keep], seq_len(shape$C), "==")
     obs <- rowsum(ind * wk, g, reorder = TRUE) / total
     fitted <- rowsum(fit$fitted.values[keep, , drop = FALSE] * wk, g, reorder = TRUE) / total
-    data.frame(wave = rep(waves, spec$C),
-               category = factor(rep(spec$levels, each = length(waves)), levels = spec$levels),
+    data.frame(wave = rep(waves, shape$C),
+               category = factor(rep(shape$levels, each = length(waves)), levels = shape$levels),
                observed = as.vector(obs), fitted = as.vector(fitted),
-               n = rep(as.vector(tabulate(g, length(waves))), spec$C))
+               n = rep(as.vector(tabulate(g, length(waves))), shape$C))
 }
 
 plot.gee_categorical <- function(x, col = NULL, legend = TRUE, ...) {

@@ -19,7 +19,7 @@
 # predictors (the thresholds "A|B", or the non-reference levels) and the
 # number of coefficients before the effects (the thresholds of an ordinal
 # model, none for a nominal one).
-categorical_spec <- function(object) {
+categorical_shape <- function(object) {
     ct <- object$categorical
     C <- length(ct$levels)
     ml <- stats::make.link(ct$link)
@@ -34,10 +34,10 @@ categorical_spec <- function(object) {
 # the thresholds of an ordinal model are no term, and each of the C - 1
 # coefficients "level:column" of a nominal model belongs to its column's term.
 categorical_assign <- function(object) {
-    spec <- categorical_spec(object)
-    if (spec$type == "ordinal")
-        c(rep.int(0L, spec$n.thresholds), object$assign)
-    else rep(object$assign, spec$C - 1L)
+    shape <- categorical_shape(object)
+    if (shape$type == "ordinal")
+        c(rep.int(0L, shape$n.thresholds), object$assign)
+    else rep(object$assign, shape$C - 1L)
 }
 
 # The model matrix of the effects for the rows of 'newdata' (the fit's own
@@ -69,8 +69,8 @@ categorical_design <- function(object, newdata = NULL, na.action = stats::na.pas
         nas <- attr(m, "na.action")
     }
     X <- stats::model.matrix(Terms, m, contrasts.arg = object$contrasts)
-    spec <- categorical_spec(object)
-    if (spec$type == "ordinal")
+    shape <- categorical_shape(object)
+    if (shape$type == "ordinal")
         X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
     offset <- stats::model.offset(m)
     if (is.null(offset))
@@ -93,11 +93,11 @@ categorical_design <- function(object, newdata = NULL, na.action = stats::na.pas
 # The linear predictors (n x (C - 1)) and, with 'gradient', the gradient of
 # each with respect to the coefficients (a list of n x P matrices).
 categorical_eta <- function(object, X, offset, gradient = FALSE) {
-    spec <- categorical_spec(object)
+    shape <- categorical_shape(object)
     beta <- object$coefficients
-    K <- spec$C - 1L
+    K <- shape$C - 1L
     n <- nrow(X)
-    if (spec$type == "ordinal") {
+    if (shape$type == "ordinal") {
         zeta <- beta[seq_len(K)]
         xb <- drop(X %*% beta[-seq_len(K)]) + offset
         eta <- outer(-xb, zeta, "+")
@@ -105,13 +105,13 @@ categorical_eta <- function(object, X, offset, gradient = FALSE) {
         B <- matrix(beta, ncol = K)
         eta <- X %*% B + offset
     }
-    dimnames(eta) <- list(NULL, spec$eta.names)
+    dimnames(eta) <- list(NULL, shape$eta.names)
     if (!gradient)
         return(list(eta = eta))
     P <- length(beta)
     grad <- lapply(seq_len(K), function(k) {
         G <- matrix(0, n, P)
-        if (spec$type == "ordinal") {
+        if (shape$type == "ordinal") {
             G[, k] <- 1
             G[, -seq_len(K)] <- -X
         } else {
@@ -125,13 +125,13 @@ categorical_eta <- function(object, X, offset, gradient = FALSE) {
 # Category probabilities (n x C) from the linear predictors, and with
 # 'gradient' the gradient of each column (a list of C matrices n x P).
 categorical_probs <- function(object, X, offset, gradient = FALSE) {
-    spec <- categorical_spec(object)
+    shape <- categorical_shape(object)
     le <- categorical_eta(object, X, offset, gradient)
     eta <- le$eta
-    C <- spec$C
+    C <- shape$C
     n <- nrow(eta)
-    if (spec$type == "ordinal") {
-        gam <- cbind(0, matrix(spec$linkinv(eta), n), 1)
+    if (shape$type == "ordinal") {
+        gam <- cbind(0, matrix(shape$linkinv(eta), n), 1)
         prob <- gam[, -1L, drop = FALSE] - gam[, -(C + 1L), drop = FALSE]
     } else {
         # softmax with the largest linear predictor taken out, which keeps
@@ -141,11 +141,11 @@ categorical_probs <- function(object, X, offset, gradient = FALSE) {
         ex <- exp(full - top)
         prob <- ex / rowSums(ex)
     }
-    dimnames(prob) <- list(NULL, spec$levels)
+    dimnames(prob) <- list(NULL, shape$levels)
     if (!gradient)
         return(list(prob = prob, eta = eta))
-    if (spec$type == "ordinal") {
-        dens <- matrix(spec$mu.eta(eta), n)
+    if (shape$type == "ordinal") {
+        dens <- matrix(shape$mu.eta(eta), n)
         dg <- lapply(seq_len(C - 1L), function(k) dens[, k] * le$gradient[[k]])
         zero <- matrix(0, n, length(object$coefficients))
         dg <- c(list(zero), dg, list(zero))
@@ -172,8 +172,8 @@ predict.gee_categorical <- function(object, newdata = NULL,
     type <- match_choice(type[1L], .gee_categorical_predict_types, "type")
     if (!is_flag(se.fit))
         gee_stop("argument 'se.fit' must be TRUE or FALSE")
-    spec <- categorical_spec(object)
-    if (type == "cumprob" && spec$type != "ordinal")
+    shape <- categorical_shape(object)
+    if (type == "cumprob" && shape$type != "ordinal")
         gee_stop("type = \"cumprob\" needs an ordinal fit: the categories of a nominal response have no order")
     if (type == "class" && se.fit)
         gee_stop("type = \"class\" has no standard errors: use type = \"prob\" for the probabilities with their standard errors")
@@ -203,19 +203,19 @@ predict.gee_categorical <- function(object, newdata = NULL,
     }
     cp <- categorical_probs(object, d$X, d$offset, gradient = se.fit)
     if (type == "class") {
-        cls <- factor(spec$levels[max.col(cp$prob, ties.method = "first")],
-                      levels = spec$levels)
+        cls <- factor(shape$levels[max.col(cp$prob, ties.method = "first")],
+                      levels = shape$levels)
         names(cls) <- d$rows
         return(pad(cls))
     }
     if (type == "cumprob") {
         le <- categorical_eta(object, d$X, d$offset, gradient = se.fit)
-        fit <- matrix(spec$linkinv(le$eta), nrow(le$eta))
-        dimnames(fit) <- list(d$rows, spec$levels[-spec$C])
+        fit <- matrix(shape$linkinv(le$eta), nrow(le$eta))
+        dimnames(fit) <- list(d$rows, shape$levels[-shape$C])
         if (!se.fit)
             return(pad(fit))
-        dens <- matrix(spec$mu.eta(le$eta), nrow(le$eta))
-        grad <- lapply(seq_len(spec$C - 1L), function(k) dens[, k] * le$gradient[[k]])
+        dens <- matrix(shape$mu.eta(le$eta), nrow(le$eta))
+        grad <- lapply(seq_len(shape$C - 1L), function(k) dens[, k] * le$gradient[[k]])
         se <- delta_se(grad, gee_vcov(object, vcov.type))
         dimnames(se) <- dimnames(fit)
         return(list(fit = pad(fit), se.fit = pad(se)))

@@ -7,7 +7,7 @@
 
 # QIC's values of a categorical fit (the scale is 1 whatever QIC() passes).
 qic_values.gee_categorical <- function(fit, phi) {
-    spec <- categorical_spec(fit)
+    shape <- categorical_shape(fit)
     w <- fit$prior.weights
     prob <- fit$fitted.values
     yi <- as.integer(fit$y)
@@ -17,7 +17,7 @@ qic_values.gee_categorical <- function(fit, phi) {
     grads <- categorical_probs(fit, d$X, d$offset, gradient = TRUE)$gradient
     P <- length(fit$coefficients)
     omega <- matrix(0, P, P)
-    for (c in seq_len(spec$C)) {
+    for (c in seq_len(shape$C)) {
         s <- ifelse(keep, w / prob[, c], 0)
         omega <- omega + crossprod(grads[[c]], grads[[c]] * s)
     }

@@ -21,22 +21,22 @@
 # The per-cluster pieces at coefficients 'theta' and log odds ratios
 # 'log_or' (named as the fit's association), in the form of cluster_pieces().
 categorical_score_pieces <- function(fit, theta, log_or, chunks = .gee_chunks) {
-    spec <- categorical_spec(fit)
-    q <- spec$C - 1L
+    shape <- categorical_shape(fit)
+    q <- shape$C - 1L
     f <- fit
     f$coefficients[] <- theta
     d <- categorical_design(fit)
-    if (spec$type == "ordinal") {
+    if (shape$type == "ordinal") {
         le <- categorical_eta(f, d$X, d$offset, gradient = TRUE)
-        mu <- matrix(spec$linkinv(le$eta), nrow(le$eta))
-        dens <- matrix(spec$mu.eta(le$eta), nrow(le$eta))
+        mu <- matrix(shape$linkinv(le$eta), nrow(le$eta))
+        dens <- matrix(shape$mu.eta(le$eta), nrow(le$eta))
         D <- lapply(seq_len(q), function(k) dens[, k] * le$gradient[[k]])
         ind <- outer(as.integer(fit$y), seq_len(q), "<=")
     } else {
         cp <- categorical_probs(f, d$X, d$offset, gradient = TRUE)
         mu <- cp$prob[, -1L, drop = FALSE]
         D <- cp$gradient[-1L]
-        ind <- outer(as.integer(fit$y), 2:spec$C, "==")
+        ind <- outer(as.integer(fit$y), 2:shape$C, "==")
     }
     w <- as.vector(fit$prior.weights)
     keep <- w > 0
@@ -67,7 +67,7 @@ categorical_score_pieces <- function(fit, theta, log_or, chunks = .gee_chunks) {
             a <- mu[rows[j], ]
             b <- mu[rows[l], ]
             block <- if (j == l) {
-                if (spec$type == "ordinal") outer(a, b, pmin) - outer(a, b) else diag(a, q) - outer(a, b)
+                if (shape$type == "ordinal") outer(a, b, pmin) - outer(a, b) else diag(a, q) - outer(a, b)
             } else {
                 psi <- psi_of(visit[rows[j]], visit[rows[l]])
                 outer(a, b, plackett_p11, psi = psi) - outer(a, b)

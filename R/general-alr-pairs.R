@@ -42,36 +42,36 @@ pair_covariates <- function(pairs) {
 # The row variables of the pair covariates, as the extra arguments of the
 # model frame (named "pair.1", ...), after checking that every variable they
 # name is in 'data' (or, without data, where the formula can see it).
-pair_frame_arguments <- function(spec, data) {
-    at <- which(!is.na(spec$variable))
+pair_frame_arguments <- function(pairs_model, data) {
+    at <- which(!is.na(pairs_model$variable))
     for (t in at) {
-        for (v in all.vars(spec$expr[[t]])) {
-            known <- if (is.null(data)) exists(v, envir = spec$environment)
-                     else v %in% names(data) || exists(v, envir = spec$environment)
+        for (v in all.vars(pairs_model$expr[[t]])) {
+            known <- if (is.null(data)) exists(v, envir = pairs_model$environment)
+                     else v %in% names(data) || exists(v, envir = pairs_model$environment)
             if (!known)
                 gee_stop(sprintf("argument 'pairs': the term '%s' refers to '%s', which is not a variable of 'data'",
-                                 spec$label[t], v))
+                                 pairs_model$label[t], v))
         }
     }
-    stats::setNames(spec$expr[at], spec$variable[at])
+    stats::setNames(pairs_model$expr[at], pairs_model$variable[at])
 }
 
 # The row variables of the pair covariates from the model frame, as the
 # blocks read them: same() compares codes, gap() needs finite numbers.
-pair_row_variables <- function(spec, mf) {
-    at <- which(!is.na(spec$variable))
+pair_row_variables <- function(pairs_model, mf) {
+    at <- which(!is.na(pairs_model$variable))
     out <- lapply(at, function(t) {
-        v <- mf[[sprintf("(%s)", spec$variable[t])]]
-        if (spec$kind[t] == "same") {
+        v <- mf[[sprintf("(%s)", pairs_model$variable[t])]]
+        if (pairs_model$kind[t] == "same") {
             if (!is.atomic(v) || !is.null(dim(v)))
                 gee_stop(sprintf("argument 'pairs': the variable of '%s' must be a vector, one value per row",
-                                 spec$label[t]))
+                                 pairs_model$label[t]))
             return(as.double(match(v, unique(v))))
         }
         if (!is.numeric(v) || !is.null(dim(v)) || any(!is.finite(v)))
             gee_stop(sprintf("argument 'pairs': the variable of '%s' must be numeric and finite, one value per row",
-                             spec$label[t]))
+                             pairs_model$label[t]))
         as.double(v)
     })
-    stats::setNames(out, spec$variable[at])
+    stats::setNames(out, pairs_model$variable[at])
 }

@@ -51,14 +51,14 @@ position_pairs <- function(n) {
 
 # The pair covariates of a batch's pairs: one K x P matrix per parameter,
 # NULL for the intercept (a covariate of 1 for every pair, never formed),
-# from the row variables of the block (spec as pair_covariates() gives it).
-alr_pair_design <- function(block, bt, pp, spec) {
-    lapply(seq_along(spec$kind), function(t) {
-        if (spec$kind[t] == "intercept")
+# from the row variables of the block (pairs_model as pair_covariates() gives it).
+alr_pair_design <- function(block, bt, pp, pairs_model) {
+    lapply(seq_along(pairs_model$kind), function(t) {
+        if (pairs_model$kind[t] == "intercept")
             return(NULL)
-        v <- block_extra(block, spec$variable[t])[bt$idx]
+        v <- block_extra(block, pairs_model$variable[t])[bt$idx]
         dim(v) <- c(bt$k, bt$n)
-        switch(spec$kind[t],
+        switch(pairs_model$kind[t],
                same = (v[, pp$a, drop = FALSE] == v[, pp$c, drop = FALSE]) + 0,
                gap = abs(v[, pp$a, drop = FALSE] - v[, pp$c, drop = FALSE]))
     })
@@ -79,13 +79,13 @@ alr_linear <- function(Z, gamma) {
 # other cells of the pair's table, a - nu, b - nu and 1 - a - b + nu. The
 # range of nu is checked: max(0, a + b - 1) < nu < min(a, b), strictly, or
 # the offsets are not finite.
-alr_batch_pairs <- function(block, bt, mu, gamma, spec) {
+alr_batch_pairs <- function(block, bt, mu, gamma, pairs_model) {
     pp <- position_pairs(bt$n)
     Mu <- mu[bt$idx]
     dim(Mu) <- c(bt$k, bt$n)
     Ma <- Mu[, pp$a, drop = FALSE]
     Mc <- Mu[, pp$c, drop = FALSE]
-    Z <- alr_pair_design(block, bt, pp, spec)
+    Z <- alr_pair_design(block, bt, pp, pairs_model)
     lor <- alr_linear(Z, gamma)
     nu <- plackett_nu(Ma, Mc, exp(lor))
     am <- Ma - nu
@@ -94,7 +94,7 @@ alr_batch_pairs <- function(block, bt, mu, gamma, spec) {
     # min() is NaN when any is, and the test then fails as it should
     if (!isTRUE(min(nu, am, cm, d) > 0))
         gee_stop(sprintf("corstr = \"alr\": at the log odds ratios (%s) a pair's probability P(Y_j = 1, Y_k = 1) from Plackett's formula is at the bound of its range given the two means, so the pairwise logistic regression has no finite offset: the odds ratios or the means are diverging; try a simpler 'pairs' formula or mean model",
-                         paste(sprintf("%s = %s", spec$label, format(gamma, digits = 4L)),
+                         paste(sprintf("%s = %s", pairs_model$label, format(gamma, digits = 4L)),
                                collapse = ", ")))
     list(pairs = pp, Ma = Ma, Mc = Mc, Z = Z, lor = lor, nu = nu, am = am, cm = cm, d = d)
 }
@@ -111,9 +111,9 @@ check_alr_rows <- function(y, w) {
 # The association in force: the previous iteration's, or gamma = 0
 # (independence, psi = 1) before the first.
 alr_current <- function(model) {
-    spec <- model$assoc_options$pairs
+    pairs_model <- model$assoc_options$pairs
     gamma <- model$association$parameters
-    if (is.null(gamma)) stats::setNames(numeric(length(spec$label)), spec$label) else gamma
+    if (is.null(gamma)) stats::setNames(numeric(length(pairs_model$label)), pairs_model$label) else gamma
 }
 
 # The conditional-logistic pieces of the ordered pairs of a batch. The
@@ -157,7 +157,7 @@ alr_moments <- function(block, beta, model) {
     part <- function(v) if (is.null(r)) v else v[r[1L]:r[2L]]
     y <- part(block$y)
     check_alr_rows(y, part(block$weights))
-    spec <- model$assoc_options$pairs
+    pairs_model <- model$assoc_options$pairs
     gamma <- alr_current(model)
     q <- length(gamma)
     score <- numeric(q)
@@ -166,7 +166,7 @@ alr_moments <- function(block, beta, model) {
     for (bt in block$batches) {
         if (bt$n < 2L)
             next
-        bp <- alr_batch_pairs(block, bt, tm$mu, gamma, spec)
+        bp <- alr_batch_pairs(block, bt, tm$mu, gamma, pairs_model)
         Y <- y[bt$idx]
         dim(Y) <- c(bt$k, bt$n)
         res <- alr_pair_residuals(bp, Y)
@@ -204,7 +204,7 @@ alr_estimate <- function(sums, model) {
 alr_covariances <- function(block, beta, assoc, model, keep_pairs = FALSE) {
     terms <- block_terms(block, beta, model)
     root_v <- sqrt(model$family$variance(terms$mu))
-    spec <- model$assoc_options$pairs
+    pairs_model <- model$assoc_options$pairs
     pairs <- vector("list", length(block$batches))
     cov <- vector("list", length(block$batches))
     for (b in seq_along(block$batches)) {
@@ -215,7 +215,7 @@ alr_covariances <- function(block, beta, assoc, model, keep_pairs = FALSE) {
         for (a in seq_len(n))
             out[[(a - 1L) * n + a]] <- one
         if (n > 1L) {
-            bp <- alr_batch_pairs(block, bt, terms$mu, assoc$parameters, spec)
+            bp <- alr_batch_pairs(block, bt, terms$mu, assoc$parameters, pairs_model)
             S <- root_v[bt$idx]
             dim(S) <- c(bt$k, n)
             corr <- (bp$nu - bp$Ma * bp$Mc) /

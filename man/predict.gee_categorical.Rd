@@ -73,7 +73,7 @@
   coefficients and \eqn{V} the covariance named by \code{vcov.type} (the
   delta method).
 
-  \strong{emmeans.} \code{emmeans(fit, specs, mode = )} takes for ordinal
+  \strong{emmeans.} \code{emmeans(fit, ~ x, mode = )} takes for ordinal
   fits the modes of \pkg{emmeans}' \code{polr} support, with the same
   default: \code{"latent"} (the mean of the latent variable,
   \eqn{x'\beta - \bar\zeta}{x'beta - mean(zeta)}, shifted and scaled by

@@ -191,13 +191,13 @@ test_that("emmeans gives polr's marginal means in every mode of an ordinal fit",
     # polr's covariance in our order (thresholds first), so that the standard
     # errors can be compared too
     Vp <- vcov(pm)[names(coef(fit)), names(coef(fit))]
-    specs <- list(latent = ~ g, linear.predictor = ~ g | cut, cum.prob = ~ g | cut,
+    grids <- list(latent = ~ g, linear.predictor = ~ g | cut, cum.prob = ~ g | cut,
                   exc.prob = ~ g | cut, prob = ~ g | y, mean.class = ~ g)
-    for (mode in names(specs)) {
-        ours <- as.data.frame(emmeans::emmeans(fit, specs[[mode]], mode = mode,
+    for (mode in names(grids)) {
+        ours <- as.data.frame(emmeans::emmeans(fit, grids[[mode]], mode = mode,
                                                vcov.method = Vp))
-        theirs <- as.data.frame(emmeans::emmeans(pm, specs[[mode]], mode = mode))
-        est <- setdiff(names(theirs), c(names(specs[[mode]][[2]]), "g", "cut", "y", "SE", "df",
+        theirs <- as.data.frame(emmeans::emmeans(pm, grids[[mode]], mode = mode))
+        est <- setdiff(names(theirs), c(names(grids[[mode]][[2]]), "g", "cut", "y", "SE", "df",
                                         "asymp.LCL", "asymp.UCL"))
         expect_equal(ours[[est]], theirs[[est]], tolerance = 1e-5, info = mode)
         expect_equal(ours$SE, theirs$SE, tolerance = 1e-4, info = mode)
