@@ -124,19 +124,7 @@ augment.gee_categorical <- function(x, data = NULL, newdata = NULL,
         out <- newdata
         p <- stats::predict(x, newdata, type = type.predict, se.fit = se_fit, vcov.type = type)
     } else {
-        if (is.null(data)) {
-            out <- stats::model.frame(x)
-        } else {
-            if (!is.data.frame(data))
-                gee_stop("argument 'data' must be a data frame")
-            dropped <- x$na.action
-            if (nrow(data) != n && !is.null(dropped) && nrow(data) == n + length(dropped))
-                data <- data[-as.integer(dropped), , drop = FALSE]
-            if (nrow(data) != n)
-                gee_stop(sprintf("argument 'data' has %d rows but the fit has %d observations: give the data the model was fitted to",
-                                 nrow(data), n))
-            out <- data
-        }
+        out <- augment_rows(x, data, n)
         p <- stats::predict(x, type = type.predict, se.fit = se_fit, vcov.type = type,
                             na.action = stats::na.omit)
         # predict() pads the rows that na.exclude removed; these rows have none

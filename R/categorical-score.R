@@ -90,22 +90,7 @@ categorical_score_statistic <- function(big, small, tested, type, label) {
     theta <- stats::setNames(numeric(length(big$coefficients)), names(big$coefficients))
     theta[names(small$coefficients)] <- small$coefficients
     pc <- categorical_score_pieces(big, theta, small$association$parameters)
-    hinv <- tryCatch(chol2inv(chol(pc$H)), error = function(e) NULL)
-    if (is.null(hinv)) {
-        warning(sprintf("the information at the fit without %s is not positive definite; its score statistic is NA",
-                        label), call. = FALSE)
-        return(NA_real_)
-    }
-    cols <- match(tested, names(big$coefficients))
-    delta <- drop(hinv %*% colSums(pc$U))[cols]
-    V <- corrected_cov(pc, type, phi = 1)[cols, cols, drop = FALSE]
-    z <- tryCatch(solve(V, delta), error = function(e) NULL)
-    if (is.null(z)) {
-        warning(sprintf("the %s covariance of %s is singular at the fit without them; its score statistic is NA",
-                        .gee_vcov_labels[[type]], label), call. = FALSE)
-        return(NA_real_)
-    }
-    sum(delta * z)
+    score_statistic_of_pieces(pc, match(tested, names(big$coefficients)), 1, type, label)
 }
 
 # The fit without 'term', by gee() on the same data with the same family,

@@ -49,13 +49,19 @@ refit_columns <- function(fit, keep, label) {
 # smaller model fitted without them.
 score_statistic <- function(big, tested, eta, R, phi, independence, type, label) {
     pc <- cluster_pieces(big, eta = eta, R = R, independence = independence)
+    score_statistic_of_pieces(pc, match(tested, names(big$coefficients)), phi, type, label)
+}
+
+# delta' V^{-1} delta with delta = H^{-1} sum_i U_i on the tested columns
+# and V the covariance of that type, from the larger model's cluster pieces
+# at the smaller fit; NA with a warning when H or V is singular.
+score_statistic_of_pieces <- function(pc, cols, phi, type, label) {
     hinv <- tryCatch(chol2inv(chol(pc$H)), error = function(e) NULL)
     if (is.null(hinv)) {
         warning(sprintf("the information at the fit without %s is not positive definite; its score statistic is NA",
                         label), call. = FALSE)
         return(NA_real_)
     }
-    cols <- match(tested, names(big$coefficients))
     delta <- drop(hinv %*% colSums(pc$U))[cols]
     V <- corrected_cov(pc, type, phi = phi)[cols, cols, drop = FALSE]
     z <- tryCatch(solve(V, delta), error = function(e) NULL)

@@ -87,19 +87,7 @@ augment.gee <- function(x, data = NULL, newdata = NULL,
         return(as_tidy_table(out))
     }
     n <- length(x$fitted.values)
-    if (is.null(data)) {
-        data <- stats::model.frame(x)
-    } else {
-        if (!is.data.frame(data))
-            gee_stop("argument 'data' must be a data frame")
-        dropped <- x$na.action
-        if (nrow(data) != n && !is.null(dropped) && nrow(data) == n + length(dropped))
-            data <- data[-as.integer(dropped), , drop = FALSE]
-        if (nrow(data) != n)
-            gee_stop(sprintf("argument 'data' has %d rows but the fit has %d observations: give the data the model was fitted to",
-                             nrow(data), n))
-    }
-    out <- data
+    out <- augment_rows(x, data, n)
     # predict() pads the rows that na.exclude removed; the data here has none
     p <- predicted()
     unpad <- function(v) if (length(v) > n) v[-as.integer(x$na.action)] else v
@@ -111,4 +99,21 @@ augment.gee <- function(x, data = NULL, newdata = NULL,
         r <- r[!is.na(r)]
     out$.resid <- unname(r)
     as_tidy_table(out)
+}
+
+# The rows augment() adds its columns to: the model frame, or 'data' less
+# the rows the fit's na.action dropped, checked to hold the fit's n
+# observations.
+augment_rows <- function(x, data, n) {
+    if (is.null(data))
+        return(stats::model.frame(x))
+    if (!is.data.frame(data))
+        gee_stop("argument 'data' must be a data frame")
+    dropped <- x$na.action
+    if (nrow(data) != n && !is.null(dropped) && nrow(data) == n + length(dropped))
+        data <- data[-as.integer(dropped), , drop = FALSE]
+    if (nrow(data) != n)
+        gee_stop(sprintf("argument 'data' has %d rows but the fit has %d observations: give the data the model was fitted to",
+                         nrow(data), n))
+    data
 }
