@@ -14,7 +14,8 @@ set -euo pipefail
 packages=(
     r-base-dev          # R, its headers and libR, compilers, BLAS
     r-cran-testthat     # R tests
-    r-cran-mass         # data sets of the examples and tests
+    r-cran-mass         # data sets of the examples and tests; polr, a reference of the ordinal tests
+    r-cran-nnet         # multinom, a reference of the nominal tests
     r-cran-nlme         # data sets of the tests
     r-cran-geepack      # peer fits compared in the tests
     r-cran-statmod      # the Tweedie family of the general engine's tests
